@@ -1,0 +1,6 @@
+#include "framework/Preset.h"
+
+Preset::Preset (bool isHostState)
+    : isDAWSaveState (isHostState)
+{
+}

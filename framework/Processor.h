@@ -1,0 +1,194 @@
+#pragma once
+
+#include "framework/FileBackedPreset.h"
+#include "framework/ModMatrix.h"
+#include "framework/Parameter.h"
+#include "framework/ProcessorBase.h"
+#include "framework/Resources.h"
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace velmora
+{
+class ParameterLoader;
+
+//==============================================================================
+/**
+    The framework's processor: creates its parameters from a YAML parameter text, keeps them by
+    uid, and runs the audio-block frame around the virtual process step: clear, start a block for
+    every parameter, hand over a pending preset, track sample rate, tempo and play state, measure
+    the load and cross-fade to the dry signal while bypassed.
+*/
+class Processor : public ProcessorBase,
+                  public Parameter::Listener,
+                  public juce::AudioProcessorListener
+{
+public:
+    //==============================================================================
+    /** Told about host tempo, sample rate and transport changes, on the audio thread. */
+    class HostInfoListener
+    {
+    public:
+        virtual void bpmChanged (double /*newBPM*/) {}
+        virtual void sampleRateChanged (double /*newSampleRate*/) {}
+        virtual void playStateChanged (bool /*isPlaying*/) {}
+
+    protected:
+        ~HostInfoListener() = default;
+    };
+
+    /** Told after a preset was applied, possibly on the audio thread: must only queue work. */
+    class PresetListener
+    {
+    public:
+        virtual void presetChanged (const Preset&) {}
+
+    protected:
+        ~PresetListener() = default;
+    };
+
+    //==============================================================================
+    /** Loads every parameter of the text with the loader (used only during construction).
+        Errors in the text leave the constructor as exceptions. */
+    Processor (juce::String parameterText, ParameterLoader& loader, BusesProperties buses);
+    ~Processor() override;
+
+    //==============================================================================
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+
+    /** The audio-block frame. RT: allocates nothing unless a deferred preset is applied. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using ProcessorBase::processBlock;
+
+    void reset() override;
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+    void updateTrackProperties (const TrackProperties& properties) override;
+
+    //==============================================================================
+    /** The current state as a preset. A user preset (not a host state) leaves out "bypass" and
+        carries every lock flag as false. */
+    virtual Preset createPreset (juce::String name, bool isDAWSaveState);
+
+    virtual void loadPreset (FileBackedPreset preset);
+
+    /** Applies a preset: parameter states (locked parameters only from a host state), then the
+        modulation connections, then tells the preset listeners. */
+    virtual void loadPreset (Preset preset);
+
+    /** An error text when the processor cannot use the preset; none here. */
+    virtual std::optional<std::string> validatePreset (const Preset& preset);
+
+    /** The per-block work of a derived processor, called inside the load measurement. RT. */
+    virtual void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+
+    /** Loads a preset at once, or at the start of the next block; only the newest deferred
+        request survives. Unavailable presets are ignored. UI. */
+    void requestPresetLoad (const Preset& preset, bool deferToAudioThread);
+
+    void addPresetListener (PresetListener* listener);
+    void removePresetListener (PresetListener* listener);
+
+    void addHostInfoListener (HostInfoListener* listener);
+    void removeHostInfoListener (HostInfoListener* listener);
+
+    //==============================================================================
+    /** The parameter with that uid, host or internal; nullptr when there is none. */
+    Parameter* getParameter (const juce::String& uid) const;
+
+    /** Every parameter, host and internal, in load order. */
+    const juce::Array<Parameter*>& getParameters() const noexcept { return parameters; }
+
+    ModMatrix& getModMatrix() noexcept { return modMatrix; }
+
+    //==============================================================================
+    /** The load of the last block, 0 to 1. Any thread. */
+    float getCpuLoad() const noexcept { return cpuLoad.load(); }
+
+    /** The tempo of the previous block's host position, or the default tempo when the host gave
+        none (or one below 0.01). RT. */
+    double getBPMFromPlayhead() const;
+
+    /** The tempo of the current block. Any thread. */
+    double getBPM() const noexcept { return tempo.load(); }
+
+    /** The sample rate of the current block; 48000 before the first block. Any thread. */
+    double getCurrentSampleRate() const noexcept { return currentSampleRate.load(); }
+
+    bool isPlaying() const noexcept { return playing.load(); }
+
+    /** The tempo used when the host gives none; the page sets it. Any thread. */
+    std::atomic<double> defaultBPM { 120.0 };
+
+    /** Bars at the current tempo and time signature (4/4 when unknown), in seconds. Any thread. */
+    double barsToSeconds (float bars) const;
+    float getSamplesPerBeat() const;
+    float beatsToSamples (float beats) const;
+    float secondsToBeats (float seconds) const;
+    float samplesToBeats (float samples) const;
+
+    const std::optional<juce::String>& getTrackName() const noexcept { return trackName; }
+    const std::optional<juce::Colour>& getTrackColour() const noexcept { return trackColour; }
+
+    const std::optional<FileBackedPreset>& getLastLoadedPreset() const noexcept { return lastLoadedPreset; }
+
+protected:
+    //==============================================================================
+    void parameterChanged (Parameter* parameter) override;
+    void parameterChangedSync (Parameter* parameter) override;
+    void configChanged (Parameter* parameter) override;
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor* processor, const juce::AudioProcessorListener::ChangeDetails& details) override;
+
+    std::optional<FileBackedPreset> lastLoadedPreset;
+
+private:
+    //==============================================================================
+    void addParam (std::unique_ptr<Parameter> parameter);
+    void applyPendingPreset();
+    void trackHostInfo();
+    void mixDrySignal (juce::AudioBuffer<float>& buffer);
+    static double usableTempo (double bpm) noexcept;
+
+    //==============================================================================
+    std::map<juce::String, Parameter*> parameterMap;
+    std::shared_ptr<Resources> resources;
+    std::atomic<double> tempo { 120.0 };
+    std::atomic<double> currentSampleRate { 48000.0 };
+    std::atomic<bool> playing { false };
+    juce::Array<HostInfoListener*> hostInfoListeners;
+    std::atomic<Preset*> pendingPreset { nullptr };
+    std::optional<juce::String> trackName;
+    std::optional<juce::Colour> trackColour;
+    juce::Array<PresetListener*> presetListeners;
+
+    juce::AudioPlayHead* lastPlayHead = nullptr;
+    juce::Optional<juce::AudioPlayHead::PositionInfo> lastPosition;
+    std::atomic<int> timeSignatureNumerator { 0 }, timeSignatureDenominator { 0 };
+
+    juce::Array<Parameter*> parameters;
+    juce::OwnedArray<Parameter> internalParameters;
+    Parameter* bypassParameter = nullptr;
+
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> bypassMix;
+    std::atomic<float> bypassTarget { 0.0f };
+
+    static constexpr int defaultMaximumDryDelay = 192000;
+    int maximumDryDelay = defaultMaximumDryDelay;
+    juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> dryDelay { defaultMaximumDryDelay };
+    juce::SpinLock dryDelayLock; // held by the message thread only while it resizes the line
+    int dryDelayChannels = 0;
+
+    juce::AudioProcessLoadMeasurer loadMeasurer;
+    std::atomic<float> cpuLoad { 0.0f };
+
+    ModMatrix modMatrix;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
+};
+
+} // namespace velmora

@@ -1,0 +1,35 @@
+#include "instrument/CorvantideProcessor.h"
+
+#include "framework/ParameterLoader.h"
+
+#include "CorvantideResources.h"
+
+namespace
+{
+velmora::ParameterLoader& getLoader()
+{
+    // The loader keeps no state between texts; one serves every instance.
+    static velmora::ParameterLoader loader;
+    return loader;
+}
+} // namespace
+
+juce::String CorvantideProcessor::getParameterText()
+{
+    int size = 0;
+    const auto* data = velmora::resources::getNamedResource ("Parameters_yaml", size);
+    jassert (data != nullptr);
+    return juce::String::fromUTF8 (data, size);
+}
+
+CorvantideProcessor::CorvantideProcessor()
+    : velmora::Processor (getParameterText(), getLoader(), getDefaultProperties())
+{
+}
+
+CorvantideProcessor::~CorvantideProcessor() = default;
+
+juce::StringArray CorvantideProcessor::getAlternateDisplayNames() const
+{
+    return { "corvantide piano", "corvantide", "crvntd", "cvdt", "c" };
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+
+namespace velmora::test
+{
+/** Runs the JUCE message loop for the given time, so timers and async calls are delivered. */
+void pumpMessages (int milliseconds);
+
+/** Runs the message loop until the condition holds or the time-out passes; returns the condition. */
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds = 2000);
+
+/** A fresh folder under the system temp folder, deleted again with the object. HOME,
+    XDG_CONFIG_HOME and XDG_DATA_HOME point into it while it exists. */
+class ScopedTestHome
+{
+public:
+    ScopedTestHome();
+    ~ScopedTestHome();
+
+    juce::File getFolder() const { return folder; }
+
+private:
+    juce::File folder;
+    juce::String previousHome, previousConfig, previousData;
+};
+
+//==============================================================================
+/** Counts heap allocations made on the calling thread while an instance is alive. */
+class ScopedAllocationCounter
+{
+public:
+    ScopedAllocationCounter();
+    ~ScopedAllocationCounter();
+
+    /** Allocations counted so far on this thread. */
+    long getCount() const noexcept;
+
+private:
+    long startCount;
+};
+
+} // namespace velmora::test
