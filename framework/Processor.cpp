@@ -138,6 +138,13 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     applyPendingPreset();
     trackHostInfo();
 
+    // Never waits: while the message thread resizes the dry line this block has no dry path
+    // (the dry signal of an instrument without input is silence anyway).
+    const juce::SpinLock::ScopedTryLockType dryLock (dryDelayLock);
+    const auto dryChannels = dryLock.isLocked() ? juce::jmin (buffer.getNumChannels(), getTotalNumOutputChannels(), dryDelayChannels)
+                                                : 0;
+    pushDrySignal (buffer, dryChannels);
+
     if (numSamples > 0)
     {
         const juce::AudioProcessLoadMeasurer::ScopedTimer timer (loadMeasurer, numSamples);
@@ -149,7 +156,7 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     }
 
     cpuLoad.store (static_cast<float> (loadMeasurer.getLoadAsProportion()));
-    mixDrySignal (buffer);
+    mixDrySignal (buffer, dryChannels);
 }
 
 void Processor::applyPendingPreset()
@@ -204,14 +211,9 @@ void Processor::trackHostInfo()
     }
 }
 
-void Processor::mixDrySignal (juce::AudioBuffer<float>& buffer)
+void Processor::pushDrySignal (const juce::AudioBuffer<float>& buffer, int dryChannels)
 {
-    bypassMix.setTargetValue (bypassTarget.load (std::memory_order_relaxed));
-
     const auto numSamples = buffer.getNumSamples();
-    const juce::SpinLock::ScopedTryLockType lock (dryDelayLock);
-    const auto dryChannels = lock.isLocked() ? juce::jmin (buffer.getNumChannels(), getTotalNumOutputChannels(), dryDelayChannels)
-                                             : 0;
 
     for (int c = 0; c < dryChannels; ++c)
     {
@@ -220,7 +222,13 @@ void Processor::mixDrySignal (juce::AudioBuffer<float>& buffer)
         for (int i = 0; i < numSamples; ++i)
             dryDelay.pushSample (c, samples[i]);
     }
+}
 
+void Processor::mixDrySignal (juce::AudioBuffer<float>& buffer, int dryChannels)
+{
+    bypassMix.setTargetValue (bypassTarget.load (std::memory_order_relaxed));
+
+    const auto numSamples = buffer.getNumSamples();
     const auto numChannels = buffer.getNumChannels();
     auto* const* channels = buffer.getArrayOfWritePointers();
 

@@ -151,7 +151,8 @@ private:
     void addParam (std::unique_ptr<Parameter> parameter);
     void applyPendingPreset();
     void trackHostInfo();
-    void mixDrySignal (juce::AudioBuffer<float>& buffer);
+    void pushDrySignal (const juce::AudioBuffer<float>& buffer, int dryChannels);
+    void mixDrySignal (juce::AudioBuffer<float>& buffer, int dryChannels);
     static double usableTempo (double bpm) noexcept;
 
     //==============================================================================
@@ -180,7 +181,7 @@ private:
     static constexpr int defaultMaximumDryDelay = 192000;
     int maximumDryDelay = defaultMaximumDryDelay;
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> dryDelay { defaultMaximumDryDelay };
-    juce::SpinLock dryDelayLock; // held by the message thread only while it resizes the line
+    juce::SpinLock dryDelayLock; // the audio thread only ever tries it
     int dryDelayChannels = 0;
 
     juce::AudioProcessLoadMeasurer loadMeasurer;
