@@ -1,7 +1,86 @@
 #include "framework/FileBackedPreset.h"
 
+#include "framework/Resources.h"
+
+#include <stdexcept>
+
 FileBackedPreset::FileBackedPreset (Preset preset, juce::File presetFile)
     : Preset (std::move (preset)),
       file (std::move (presetFile))
 {
+}
+
+std::optional<FileBackedPreset> FileBackedPreset::load (const juce::File& presetFile, velmora::Processor* validator)
+{
+    if (presetFile.getSize() > maximumFileSize)
+        throw std::runtime_error ("preset file is too large: " + presetFile.getFileName().toStdString());
+
+    const auto text = presetFile.existsAsFile() ? presetFile.loadFileAsString() : juce::String();
+
+    if (text.isEmpty())
+        return std::nullopt;
+
+    const auto state = velmora::parseJSON (text.toStdString());
+    auto preset = Preset::fromState (state, false, validator);
+
+    // A file is never a host state, whatever it claims: it must not override the user's locks.
+    preset.isDAWSaveState = false;
+    return FileBackedPreset (std::move (preset), presetFile);
+}
+
+void FileBackedPreset::saveTo (const juce::File& destination) const
+{
+    if (! destination.existsAsFile() && ! destination.create().wasOk())
+        throw std::runtime_error ("could not create the preset file " + destination.getFullPathName().toStdString());
+
+    if (! destination.replaceWithText (velmora::toJSON (getState()), false, false, "\r\n"))
+        throw std::runtime_error ("could not write the preset file " + destination.getFullPathName().toStdString());
+}
+
+void FileBackedPreset::checkPathComponent (const std::string& text, const char* what)
+{
+    const auto hasControlCharacter = std::any_of (text.begin(), text.end(),
+                                                  [] (char c) { return static_cast<unsigned char> (c) < 0x20 || c == 0x7f; });
+
+    if (text.empty() || text == "." || text == ".." || hasControlCharacter
+        || text.find ('/') != std::string::npos || text.find ('\\') != std::string::npos)
+        throw std::runtime_error (std::string ("invalid preset ") + what + ": \"" + text
+                                  + "\" (it must be one name without \"/\", \"\\\" or control characters)");
+}
+
+FileBackedPreset FileBackedPreset::createFromPreset (const Preset& preset, const std::string& category)
+{
+    checkPathComponent (category, "category");
+    checkPathComponent (preset.name, "name");
+
+    const auto resources = Resources::getInstance();
+    const auto folder = resources->getPresetsFolder().getChildFile (juce::String (category));
+
+    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
+        throw std::runtime_error ("could not create the preset folder " + folder.getFullPathName().toStdString());
+
+    FileBackedPreset result (preset, folder.getChildFile (juce::String (preset.name) + ".vlpreset"));
+    result.save();
+    resources->reloadPresets (nullptr);
+    return result;
+}
+
+juce::String FileBackedPreset::getRelativePath() const
+{
+    return file.getRelativePathFrom (Resources::getInstance()->getPresetsFolder());
+}
+
+velmora::Value FileBackedPreset::getUIState() const
+{
+    auto state = Preset::getUIState();
+    state["path"] = getRelativePath().toStdString();
+    state["favorite"] = isFavorite();
+    return state;
+}
+
+bool FileBackedPreset::isFavorite() const { return Resources::getInstance()->isFavorite (*this); }
+
+void FileBackedPreset::setFavorite (bool shouldBeFavorite) const
+{
+    Resources::getInstance()->setFavorite (*this, shouldBeFavorite);
 }

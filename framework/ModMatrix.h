@@ -1,6 +1,9 @@
 #pragma once
 
+#include "framework/Preset.h"
+
 #include <map>
+#include <vector>
 #include <string>
 
 namespace velmora
@@ -28,6 +31,9 @@ public:
     void prepareToPlay (double newSampleRate);
 
     double getSampleRate() const noexcept { return sampleRate; }
+
+    std::vector<ModMatrixEntry> getSerializedMatrix() const { return {}; }
+    void loadSerializedMatrix (std::vector<ModMatrixEntry>) {}
 
 private:
     std::map<std::string, std::string> targets;

@@ -328,6 +328,7 @@ Preset Processor::createPreset (juce::String name, bool isDAWSaveState)
         preset.addParamState (std::move (state));
     }
 
+    preset.modMatrix = modMatrix.getSerializedMatrix();
     return preset;
 }
 
@@ -338,10 +339,13 @@ void Processor::loadPreset (FileBackedPreset preset)
 
 void Processor::loadPreset (Preset preset)
 {
+    // Only a host state may move locked parameters or bypass: those belong to the user's session.
     for (const auto& state : preset.getParamStates())
         if (auto* p = getParameter (juce::String (state.uid)))
-            if (! p->isLocked() || preset.isDAWSaveState)
+            if (preset.isDAWSaveState || (! p->isLocked() && p != bypassParameter))
                 p->setState (state);
+
+    modMatrix.loadSerializedMatrix (preset.modMatrix);
 
     for (auto* l : presetListeners)
         l->presetChanged (preset);
@@ -360,6 +364,104 @@ void Processor::requestPresetLoad (const Preset& preset, bool deferToAudioThread
         loadPreset (Preset (preset));
 }
 
+void Processor::setLastLoadedPreset (const FileBackedPreset& preset, bool deferToAudioThread)
+{
+    if (! preset.available)
+        return;
+
+    lastLoadedPreset = preset;
+    requestPresetLoad (preset, deferToAudioThread);
+}
+
+//==============================================================================
+namespace
+{
+const juce::Identifier stateTreeType ("stateTree");
+const juce::Identifier stateProperty ("state");
+const juce::Identifier lastPresetProperty ("lastLoadedPresetPath");
+
+/** The preset file a stored relative path names, or nothing when the path leaves the folder. */
+std::optional<juce::File> presetFileInside (const juce::File& presetsFolder, const juce::String& relativePath)
+{
+    const auto path = relativePath.replaceCharacter ('\\', '/');
+
+    if (path.isEmpty())
+        return presetsFolder;
+
+    if (juce::File::isAbsolutePath (path) || path.startsWithChar ('~'))
+        return std::nullopt;
+
+    for (const auto& segment : juce::StringArray::fromTokens (path, "/", {}))
+        if (segment == "..")
+            return std::nullopt;
+
+    const auto file = presetsFolder.getChildFile (path);
+
+    if (! file.isAChildOf (presetsFolder))
+        return std::nullopt;
+
+    return file;
+}
+} // namespace
+
+void Processor::getStateInformation (juce::MemoryBlock& destData)
+{
+    const auto name = lastLoadedPreset.has_value() ? juce::String (lastLoadedPreset->name) : juce::String ("init");
+    const auto preset = createPreset (name, true);
+
+    juce::ValueTree tree (stateTreeType);
+    tree.setProperty (stateProperty, juce::String (toJSON (preset.getState())), nullptr);
+    tree.setProperty (lastPresetProperty, lastLoadedPreset.has_value() ? lastLoadedPreset->getRelativePath() : juce::String(), nullptr);
+
+    if (const auto xml = tree.createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void Processor::setStateInformation (const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr)
+        return;
+
+    const auto tree = juce::ValueTree::fromXml (*xml);
+
+    try
+    {
+        auto preset = Preset::fromState (parseJSON (tree.getProperty (stateProperty).toString().toStdString()), true, nullptr);
+
+        // A host chunk is the host's own state: it restores locks and bypass as they were saved,
+        // whatever its JSON says.
+        preset.isDAWSaveState = true;
+        requestPresetLoad (preset, false);
+    }
+    catch (const std::exception&)
+    {
+        // An unreadable state leaves the parameters as they are; the preset path still counts.
+    }
+
+    const auto presetsFolder = resources->getPresetsFolder();
+    const auto file = presetFileInside (presetsFolder, tree.getProperty (lastPresetProperty).toString());
+
+    if (! file.has_value() || ! file->exists())
+        return;
+
+    try
+    {
+        if (file->isDirectory())
+            lastLoadedPreset.reset();
+        else if (auto loaded = FileBackedPreset::load (*file, nullptr))
+            lastLoadedPreset = std::move (*loaded);
+        else
+            lastLoadedPreset.reset();
+    }
+    catch (const std::exception&)
+    {
+        lastLoadedPreset.reset();
+    }
+}
+
+//==============================================================================
 void Processor::addPresetListener (PresetListener* listener)
 {
     if (listener != nullptr)

@@ -66,6 +66,15 @@ public:
 
     void reset() override;
     juce::AudioProcessorParameter* getBypassParameter() const override;
+
+    /** The host chunk: a "stateTree" with the current host state as JSON ("state") and the last
+        loaded preset's path ("lastLoadedPresetPath"), as binary XML. */
+    void getStateInformation (juce::MemoryBlock& destData) override;
+
+    /** Restores a host chunk. Anything that is not this format, or not readable, changes
+        nothing it cannot read; nothing escapes to the host. */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
     void updateTrackProperties (const TrackProperties& properties) override;
 
     //==============================================================================
@@ -88,6 +97,9 @@ public:
     /** Loads a preset at once, or at the start of the next block; only the newest deferred
         request survives. Unavailable presets are ignored. UI. */
     void requestPresetLoad (const Preset& preset, bool deferToAudioThread);
+
+    /** Remembers a preset file as the last loaded one and loads it (see requestPresetLoad). UI. */
+    void setLastLoadedPreset (const FileBackedPreset& preset, bool deferToAudioThread);
 
     void addPresetListener (PresetListener* listener);
     void removePresetListener (PresetListener* listener);

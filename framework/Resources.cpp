@@ -23,3 +23,15 @@ std::shared_ptr<Resources> Resources::getInstance()
     holder.instance = created;
     return created;
 }
+
+juce::File Resources::getPresetsFolder()
+{
+    const auto base = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".config").getFullPathName());
+    auto folder = juce::File (base).getChildFile ("velmora/corvantide piano tavik/Presets");
+    folder.createDirectory();
+    return folder;
+}
+
+void Resources::reloadPresets (velmora::Processor*) {}
+bool Resources::isFavorite (const FileBackedPreset&) { return false; }
+void Resources::setFavorite (const FileBackedPreset&, bool) {}
