@@ -143,9 +143,9 @@ ParameterConfig ParameterLoader::loadConfig (const juce::String& name, YAML::Nod
 
     applyConfigType (config, type, options, processor);
 
-    // A choice's steps are only known once its range has been replaced.
-    if (type == "choice")
-        config.discrete = isDiscreteRange (config.range);
+    // Toggles and choices replace their range: their steps are only known now. Hosts show a
+    // bypass switch as a switch only when it is discrete.
+    config.discrete = isDiscreteRange (config.range);
 
     return config;
 }

@@ -1,9 +1,269 @@
 #include "framework/Resources.h"
 
-#include <juce_core/juce_core.h>
+#include <algorithm>
+#include <exception>
+#include <set>
 
-Resources::Resources() = default;
-Resources::~Resources() = default;
+namespace
+{
+constexpr const char* vendorFolderName = "velmora";
+constexpr const char* productFolderName = "corvantide piano tavik";
+
+/** An XDG base folder: the variable when it holds an absolute path (the XDG rule for relative
+    ones is to ignore them), else the fallback below the home folder. */
+juce::File getXDGFolder (const char* variable, const char* fallbackBelowHome)
+{
+    const auto value = juce::SystemStats::getEnvironmentVariable (variable, {});
+
+    if (juce::File::isAbsolutePath (value))
+        return juce::File (value);
+
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (fallbackBelowHome);
+}
+
+juce::File getProductFolder (const juce::File& base)
+{
+    auto folder = base.getChildFile (vendorFolderName).getChildFile (productFolderName);
+    folder.createDirectory();
+    return folder;
+}
+
+/** Keeps the newest lines within the size; trimFileSize gives up on a file without line breaks,
+    which is then dropped. */
+void trimLog (const juce::File& file, juce::int64 maximumSize)
+{
+    juce::FileLogger::trimFileSize (file, maximumSize);
+
+    if (file.getSize() > maximumSize)
+        file.deleteFile();
+}
+
+/** Favourite paths written on Windows use backslashes. */
+juce::String normaliseSeparators (const juce::String& path)
+{
+    return path.replaceCharacter ('\\', '/');
+}
+} // namespace
+
+juce::File getUserDataFolder()   { return getProductFolder (getXDGFolder ("XDG_CONFIG_HOME", ".config")); }
+juce::File getCommonDataFolder() { return getProductFolder (getXDGFolder ("XDG_DATA_HOME", ".local/share")); }
+
+//==============================================================================
+/*  The program and the plug-in in a host are separate processes writing one settings file. A plain
+    PropertiesFile writes its whole in-memory set, erasing whatever the other process saved since
+    this one loaded. This one remembers which keys it changed itself, and before every save (and
+    on every change, because callers often save right after setting a value) re-reads the file and
+    lays its own changes over what is on disk.
+*/
+class Resources::ConfigFile : public juce::PropertiesFile
+{
+public:
+    explicit ConfigFile (const juce::File& fileToUse)
+        : juce::PropertiesFile (fileToUse, Options())
+    {
+        const juce::ScopedLock sl (getLock());
+        lastSeen = getAllProperties();
+    }
+
+    ~ConfigFile() override
+    {
+        flush();
+    }
+
+    /** Merges with the file on disk and writes it, if anything changed. */
+    bool flush()
+    {
+        const juce::ScopedLock sl (getLock());
+
+        if (! needsToBeSaved())
+            return true;
+
+        collectOwnChanges();
+        mergeWithDisk();
+
+        if (! save())
+            return false;
+
+        ownChanges.clear();
+        return true;
+    }
+
+    /** Takes in what other writers saved, keeping this object's unsaved changes. */
+    void refresh()
+    {
+        const juce::ScopedLock sl (getLock());
+        forgetSavedChanges();
+        collectOwnChanges();
+        mergeWithDisk();
+    }
+
+protected:
+    void propertyChanged() override
+    {
+        refresh();
+        juce::PropertiesFile::propertyChanged();
+    }
+
+private:
+    // The base's delayed save lands here, so it merges as well.
+    void timerCallback() override
+    {
+        flush();
+    }
+
+    /** With nothing waiting to be written, every earlier change has reached the disk: those keys
+        may be changed by others from now on. */
+    void forgetSavedChanges()
+    {
+        if (! needsToBeSaved())
+            ownChanges.clear();
+    }
+
+    /** Every key that differs from the last merged state was changed by this process. */
+    void collectOwnChanges()
+    {
+        const auto& current = getAllProperties();
+        const auto& keys = current.getAllKeys();
+        const auto& values = current.getAllValues();
+
+        for (int i = 0; i < keys.size(); ++i)
+        {
+            const auto index = lastSeen.getAllKeys().indexOf (keys[i]);
+
+            if (index < 0 || lastSeen.getAllValues()[index] != values[i])
+                ownChanges.insert (keys[i]);
+        }
+
+        for (const auto& key : lastSeen.getAllKeys())
+            if (! keys.contains (key))
+                ownChanges.insert (key);
+
+        lastSeen = current;
+    }
+
+    void mergeWithDisk()
+    {
+        juce::StringPairArray merged (false);
+
+        // A file another program damaged is overwritten with what this one knows.
+        if (! readFromDisk (merged))
+            return;
+
+        auto& current = getAllProperties();
+
+        for (const auto& key : ownChanges)
+        {
+            const auto index = current.getAllKeys().indexOf (key);
+
+            if (index >= 0)
+                merged.set (key, current.getAllValues()[index]);
+            else
+                merged.remove (juce::StringRef (key));
+        }
+
+        // Assigned directly: this is not a change of this process.
+        current = merged;
+        lastSeen = merged;
+    }
+
+    /** Reads the XML form PropertiesFile writes. A missing or empty file holds no keys. */
+    bool readFromDisk (juce::StringPairArray& result) const
+    {
+        const auto& source = getFile();
+
+        if (! source.existsAsFile() || source.getSize() == 0)
+            return true;
+
+        const auto document = juce::parseXMLIfTagMatches (source, "PROPERTIES");
+
+        if (document == nullptr)
+            return false;
+
+        for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
+        {
+            const auto name = element->getStringAttribute ("name");
+
+            if (name.isEmpty())
+                continue;
+
+            if (auto* child = element->getFirstChildElement())
+                result.set (name, child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
+            else
+                result.set (name, element->getStringAttribute ("val"));
+        }
+
+        return true;
+    }
+
+    juce::StringPairArray lastSeen { false };
+    std::set<juce::String> ownChanges;
+};
+
+//==============================================================================
+namespace
+{
+// The banner is written after the initial trim, so the trim leaves room for it.
+constexpr juce::int64 bannerRoom = 512;
+
+const juce::File& trimmedBeforeOpening (const juce::File& file, juce::int64 maximumSize)
+{
+    trimLog (file, maximumSize);
+    return file;
+}
+} // namespace
+
+Resources::ErrorLog::ErrorLog (const juce::File& file)
+    : juce::FileLogger (trimmedBeforeOpening (file, maximumSize - bannerRoom),
+                        "======= log started ========",
+                        maximumSize - bannerRoom)
+{
+}
+
+void Resources::ErrorLog::logMessage (const juce::String& message)
+{
+    const juce::ScopedLock sl (writeLock);
+    const auto& file = getLogFile();
+
+    // Trimming to half the limit keeps the copying rare; a message longer than that keeps its start.
+    constexpr auto keptSize = maximumSize / 2;
+    constexpr auto longestMessage = static_cast<int> (keptSize / 4) - 4; // 4 bytes per character at most
+
+    const auto text = message.length() > longestMessage ? message.substring (0, longestMessage) : message;
+    const auto lineSize = static_cast<juce::int64> (text.getNumBytesAsUTF8()) + 2;
+
+    if (file.getSize() + lineSize > maximumSize)
+        trimLog (file, keptSize);
+
+    juce::FileLogger::logMessage (text);
+}
+
+//==============================================================================
+Resources::Resources()
+    : errorLog (getUserDataFolder().getChildFile ("error-log.txt"))
+{
+    creationTime = juce::Time::currentTimeMillis();
+}
+
+Resources::~Resources()
+{
+    try
+    {
+        // getConfigFile takes in what another process added since this one last looked.
+        getConfigFile();
+        auto& config = *configFile;
+        const auto previous = config.getValue ("timeOpened").getLargeIntValue();
+        config.setValue ("timeOpened", previous + (juce::Time::currentTimeMillis() - creationTime));
+        config.flush();
+
+        favorites.reset();
+        availablePresets.clear();
+        presetsByCategory.clear();
+        configFile.reset();
+    }
+    catch (...)
+    {
+    }
+}
 
 std::shared_ptr<Resources> Resources::getInstance()
 {
@@ -11,27 +271,205 @@ std::shared_ptr<Resources> Resources::getInstance()
     {
         juce::SpinLock lock;
         std::weak_ptr<Resources> instance;
+
+        std::shared_ptr<Resources> getOrCreate()
+        {
+            const juce::SpinLock::ScopedLockType sl (lock);
+
+            if (auto existing = instance.lock())
+                return existing;
+
+            auto created = std::make_shared<Resources>();
+            instance = created;
+            return created;
+        }
     };
 
     static Holder holder;
-    const juce::SpinLock::ScopedLockType sl (holder.lock);
+    return holder.getOrCreate();
+}
 
-    if (auto existing = holder.instance.lock())
-        return existing;
+//==============================================================================
+juce::PropertiesFile& Resources::getConfigFile()
+{
+    if (configFile == nullptr)
+    {
+        const auto file = getUserDataFolder().getChildFile ("config");
 
-    auto created = std::make_shared<Resources>();
-    holder.instance = created;
-    return created;
+        if (! file.existsAsFile())
+            file.create();
+
+        configFile = std::make_unique<ConfigFile> (file);
+    }
+    else
+    {
+        // Callers often save at once without changing anything first: let that write what the
+        // other process saved meanwhile, not this object's older copy.
+        configFile->refresh();
+    }
+
+    return *configFile;
 }
 
 juce::File Resources::getPresetsFolder()
 {
-    const auto base = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".config").getFullPathName());
-    auto folder = juce::File (base).getChildFile ("velmora/corvantide piano tavik/Presets");
-    folder.createDirectory();
-    return folder;
+    if (! presetsFolder.isDirectory())
+    {
+        presetsFolder = getUserDataFolder().getChildFile ("Presets");
+        presetsFolder.createDirectory();
+    }
+
+    return presetsFolder;
 }
 
-void Resources::reloadPresets (velmora::Processor*) {}
-bool Resources::isFavorite (const FileBackedPreset&) { return false; }
-void Resources::setFavorite (const FileBackedPreset&, bool) {}
+//==============================================================================
+void Resources::reloadPresets (velmora::Processor* validator)
+{
+    std::map<juce::String, std::vector<FileBackedPreset>> library;
+
+    for (const auto& folder : getPresetsFolder().findChildFiles (juce::File::findDirectories, false, "*"))
+    {
+        auto files = folder.findChildFiles (juce::File::findFiles, false, "*.vlpreset");
+        std::sort (files.begin(), files.end()); // a fixed order for presets of equal names
+
+        auto& presets = library[folder.getFileName()];
+
+        for (const auto& file : files)
+        {
+            // One unreadable file must not hide the rest of the library: it is listed, unavailable.
+            const auto listUnavailable = [&] (const std::string& reason)
+            {
+                FileBackedPreset broken (Preset (false), file);
+                broken.name = file.getFileNameWithoutExtension().toStdString();
+                broken.available = false;
+                broken.errorString = reason;
+                presets.push_back (std::move (broken));
+            };
+
+            try
+            {
+                if (auto preset = FileBackedPreset::load (file, validator))
+                    presets.push_back (std::move (*preset));
+            }
+            catch (const std::exception& e)
+            {
+                listUnavailable (e.what());
+            }
+            catch (...)
+            {
+                listUnavailable ("unknown error");
+            }
+        }
+
+        std::stable_sort (presets.begin(), presets.end(),
+                          [] (const FileBackedPreset& a, const FileBackedPreset& b) { return a.name < b.name; });
+    }
+
+    presetsByCategory = std::move (library);
+    updateAvailablePresets();
+}
+
+void Resources::updateAvailablePresets()
+{
+    std::vector<FileBackedPreset> list;
+
+    for (const auto& [category, presets] : presetsByCategory)
+        for (const auto& preset : presets)
+            if (preset.available)
+                list.push_back (preset);
+
+    availablePresets = std::move (list);
+}
+
+FileBackedPreset Resources::getNextPreset (const juce::File& currentFile)
+{
+    if (availablePresets.empty())
+        updateAvailablePresets();
+
+    if (availablePresets.empty())
+        return {};
+
+    const auto found = std::find_if (availablePresets.begin(), availablePresets.end(),
+                                     [&] (const FileBackedPreset& p) { return p.getFile() == currentFile; });
+
+    if (found == availablePresets.end() || std::next (found) == availablePresets.end())
+        return availablePresets.front();
+
+    return *std::next (found);
+}
+
+FileBackedPreset Resources::getPreviousPreset (const juce::File& currentFile)
+{
+    if (availablePresets.empty())
+        updateAvailablePresets();
+
+    if (availablePresets.empty())
+        return {};
+
+    const auto found = std::find_if (availablePresets.begin(), availablePresets.end(),
+                                     [&] (const FileBackedPreset& p) { return p.getFile() == currentFile; });
+
+    if (found == availablePresets.end())
+        return availablePresets.front();
+
+    if (found == availablePresets.begin())
+        return availablePresets.back();
+
+    return *std::prev (found);
+}
+
+//==============================================================================
+juce::ValueTree Resources::getFavorites()
+{
+    if (! favorites.has_value())
+    {
+        auto xml = std::make_unique<juce::XmlElement> ("favorites");
+
+        if (getConfigFile().containsKey ("favorites"))
+            if (auto stored = getConfigFile().getXmlValue ("favorites"))
+                xml = std::move (stored);
+
+        favorites = juce::ValueTree::fromXml (*xml);
+    }
+
+    return *favorites;
+}
+
+bool Resources::isFavorite (const FileBackedPreset& preset)
+{
+    const auto folder = getPresetsFolder();
+    const auto tree = getFavorites();
+
+    for (const auto& child : tree)
+        if (folder.getChildFile (normaliseSeparators (child.getProperty ("path", "").toString())) == preset.getFile())
+            return true;
+
+    return false;
+}
+
+void Resources::setFavorite (const FileBackedPreset& preset, bool shouldBeFavorite)
+{
+    const auto path = preset.getFile().getRelativePathFrom (getPresetsFolder());
+    auto tree = getFavorites();
+
+    if (shouldBeFavorite)
+    {
+        juce::ValueTree entry ("favorite");
+        entry.setProperty ("path", path, nullptr);
+        tree.appendChild (entry, nullptr);
+    }
+    else
+    {
+        for (int i = 0; i < tree.getNumChildren(); ++i)
+        {
+            if (tree.getChild (i).getProperty ("path", "").toString() == path)
+            {
+                tree.removeChild (i, nullptr);
+                break;
+            }
+        }
+    }
+
+    if (auto xml = tree.createXml())
+        getConfigFile().setValue ("favorites", xml.get());
+}

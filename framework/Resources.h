@@ -1,31 +1,106 @@
 #pragma once
 
+#include "framework/FileBackedPreset.h"
+
 #include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
-class FileBackedPreset;
 namespace velmora { class Processor; }
 
+//==============================================================================
+/** The per-user data folder: $XDG_CONFIG_HOME/velmora/corvantide piano tavik (~/.config when the
+    variable is unset or not absolute). Created when missing. Any thread. */
+juce::File getUserDataFolder();
+
+/** The data folder shared by the program and the plug-in: $XDG_DATA_HOME/velmora/corvantide piano
+    tavik (~/.local/share when the variable is unset or not absolute). Created when missing. */
+juce::File getCommonDataFolder();
+
+//==============================================================================
 /**
-    The per-process shared resources: one object exists while anyone holds it, shared by every
-    instance of the plug-in in one host.
+    The per-process shared resources: the settings file, the error log, the preset library and the
+    favourites. One object exists while anyone holds it, shared by every instance of the plug-in
+    in one host; a Resources constructed directly is independent of the shared one.
 */
 class Resources
 {
 public:
+    //==============================================================================
+    /**
+        The error log. It never grows beyond maximumSize: an old log is trimmed when it is
+        opened, and the oldest lines are dropped while writing. Any thread except RT.
+    */
+    class ErrorLog : public juce::FileLogger
+    {
+    public:
+        static constexpr juce::int64 maximumSize = 128 * 1024;
+
+        explicit ErrorLog (const juce::File& file);
+
+        void logMessage (const juce::String& message) override;
+
+    private:
+        juce::CriticalSection writeLock;
+    };
+
+    //==============================================================================
     Resources();
     ~Resources();
 
     /** The live object, or a new one when every earlier holder has released it. Any thread. */
     static std::shared_ptr<Resources> getInstance();
 
+    /** The settings file "config", opened on first use. Saving it merges with the file on disk,
+        so keys that another process wrote and this one did not change are kept. UI. */
+    juce::PropertiesFile& getConfigFile();
+
+    /** The "Presets" folder in the user data folder, created when missing. UI. */
     juce::File getPresetsFolder();
+
+    /** Rescans the library; the validator (may be null) judges each preset. A file that cannot be
+        read is listed as unavailable and does not stop the scan. UI. */
     void reloadPresets (velmora::Processor* validator);
+
+    /** Rebuilds availablePresets from presetsByCategory. UI. */
+    void updateAvailablePresets();
+
+    /** The available preset after (or before) the one with this file, wrapping round; the first
+        one when the file is not in the list; a default preset when none is available. UI. */
+    FileBackedPreset getNextPreset (const juce::File& currentFile);
+    FileBackedPreset getPreviousPreset (const juce::File& currentFile);
+
+    /** The favourites tree; changes through the handle change the cached tree. UI. */
+    juce::ValueTree getFavorites();
+
     bool isFavorite (const FileBackedPreset& preset);
+
+    /** Adds an entry (also when one exists) or removes the first matching entry, and stores the
+        tree in the settings file. UI. */
     void setFavorite (const FileBackedPreset& preset, bool shouldBeFavorite);
 
+    //==============================================================================
+    /** Category folder name -> presets sorted by name, unavailable ones included. UI. */
+    std::map<juce::String, std::vector<FileBackedPreset>> presetsByCategory;
+
+    /** The available presets, by category and then by name. UI. */
+    std::vector<FileBackedPreset> availablePresets;
+
+    ErrorLog errorLog;
+
 private:
+    //==============================================================================
+    class ConfigFile;
+
+    juce::int64 creationTime = 0;
+    std::unique_ptr<ConfigFile> configFile;
+    juce::File presetsFolder;
+    std::optional<juce::ValueTree> favorites;
+
     Resources (const Resources&) = delete;
     Resources& operator= (const Resources&) = delete;
 };

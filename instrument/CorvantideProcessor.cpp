@@ -29,6 +29,8 @@ CorvantideProcessor::CorvantideProcessor()
 
 CorvantideProcessor::~CorvantideProcessor() = default;
 
+const juce::String CorvantideProcessor::getName() const { return "corvantide piano tavik"; }
+
 juce::StringArray CorvantideProcessor::getAlternateDisplayNames() const
 {
     return { "corvantide piano", "corvantide", "crvntd", "cvdt", "c" };

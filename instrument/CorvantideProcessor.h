@@ -12,6 +12,8 @@ public:
     CorvantideProcessor();
     ~CorvantideProcessor() override;
 
+    const juce::String getName() const override;
+
     /** Shorter names for hosts with narrow displays. */
     juce::StringArray getAlternateDisplayNames() const override;
 

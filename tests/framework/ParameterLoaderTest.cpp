@@ -91,7 +91,7 @@ choice: {type: choice, choices: [a, b, c]}
     EXPECT_FLOAT_EQ (skewed.skew, 0.5f);
     EXPECT_TRUE (skewed.symmetricSkew);
 
-    EXPECT_FALSE (params[3]->getConfig().discrete) << "a toggle is discrete only when its text range was";
+    EXPECT_TRUE (params[3]->getConfig().discrete) << "a toggle's discrete flag follows its own range";
     EXPECT_FLOAT_EQ (params[3]->getConfig().range.interval, 1.0f);
 
     EXPECT_TRUE (params[4]->getConfig().discrete) << "a choice's discrete flag follows its own range";

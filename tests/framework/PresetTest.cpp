@@ -35,7 +35,9 @@ void expectSameStates (const Preset& a, const Preset& b, bool compareLocks)
         EXPECT_EQ (sa[i].jitter, sb[i].jitter);
 
         if (compareLocks)
+        {
             EXPECT_EQ (sa[i].locked, sb[i].locked);
+        }
     }
 }
 } // namespace

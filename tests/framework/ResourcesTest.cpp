@@ -1,0 +1,439 @@
+#include "framework/Resources.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+constexpr const char* banner = "======= log started ========";
+
+juce::File getConfigPath()  { return getUserDataFolder().getChildFile ("config"); }
+juce::File getErrorLogPath() { return getUserDataFolder().getChildFile ("error-log.txt"); }
+
+int countBanners()
+{
+    const auto text = getErrorLogPath().loadFileAsString();
+    int count = 0;
+
+    for (auto index = text.indexOf (banner); index >= 0; index = text.indexOf (index + 1, banner))
+        ++count;
+
+    return count;
+}
+
+/** What is on disk, read by a writer of its own. */
+juce::String readStored (const juce::String& key, const juce::String& fallback = "<absent>")
+{
+    juce::PropertiesFile reader (getConfigPath(), juce::PropertiesFile::Options());
+    return reader.getValue (key, fallback);
+}
+
+void store (const juce::StringPairArray& values)
+{
+    juce::PropertiesFile writer (getConfigPath(), juce::PropertiesFile::Options());
+
+    for (const auto& key : values.getAllKeys())
+        writer.setValue (key, values[key]);
+
+    writer.save();
+}
+
+juce::int64 readTimeOpened()
+{
+    return readStored ("timeOpened", "0").getLargeIntValue();
+}
+} // namespace
+
+//==============================================================================
+TEST (ResourcesFolders, FollowTheXDGVariablesAndFallBackToHome)
+{
+    const struct { const char* config; const char* data; const char* expectedConfig; const char* expectedData; } cases[] = {
+        { "cfg",    "dat",    "cfg",     "dat" },           // absolute, below the test home
+        { nullptr,  nullptr,  ".config", ".local/share" },  // unset
+        { "",       "",       ".config", ".local/share" },
+        { "~rel",   "~rel",   ".config", ".local/share" },  // relative paths are ignored
+    };
+
+    for (const auto& c : cases)
+    {
+        velmora::test::ScopedTestHome home;
+        const auto root = home.getFolder();
+
+        const auto setVariable = [&] (const char* name, const char* value)
+        {
+            if (value == nullptr)
+                unsetenv (name);
+            else if (juce::String (value).startsWithChar ('~'))
+                setenv (name, juce::String (value).substring (1).toRawUTF8(), 1);
+            else
+                setenv (name, *value == 0 ? "" : root.getChildFile (value).getFullPathName().toRawUTF8(), 1);
+        };
+
+        setVariable ("XDG_CONFIG_HOME", c.config);
+        setVariable ("XDG_DATA_HOME", c.data);
+
+        const auto user = getUserDataFolder();
+        const auto common = getCommonDataFolder();
+        const auto trace = juce::String (c.config == nullptr ? "unset" : c.config).toStdString();
+
+        EXPECT_EQ (user, root.getChildFile (c.expectedConfig).getChildFile ("velmora/corvantide piano tavik")) << trace;
+        EXPECT_EQ (common, root.getChildFile (c.expectedData).getChildFile ("velmora/corvantide piano tavik")) << trace;
+        EXPECT_TRUE (user.isDirectory()) << trace;
+        EXPECT_TRUE (common.isDirectory()) << trace;
+    }
+}
+
+//==============================================================================
+TEST (ResourcesLifetime, HoldersShareOneObjectAndTheLastReleaseAddsItsTimeOnce)
+{
+    velmora::test::ScopedTestHome home;
+
+    // Beyond 32 bits: about two months of use.
+    constexpr juce::int64 earlier = 5'000'000'000;
+    juce::StringPairArray initial (false);
+    initial.set ("timeOpened", juce::String (earlier));
+    store (initial);
+
+    const auto start = juce::Time::currentTimeMillis();
+    auto first = Resources::getInstance();
+    auto second = Resources::getInstance();
+
+    EXPECT_EQ (first, second);
+    EXPECT_EQ (countBanners(), 1);
+
+    juce::Thread::sleep (50);
+    first.reset();
+    EXPECT_EQ (readTimeOpened(), earlier) << "a holder is left: nothing is added yet";
+
+    second.reset();
+    const auto elapsed = juce::Time::currentTimeMillis() - start;
+    const auto added = readTimeOpened() - earlier;
+
+    EXPECT_GE (added, 50);
+    EXPECT_LE (added, elapsed) << "added more than once";
+
+    auto next = Resources::getInstance();
+    EXPECT_NE (next.get(), nullptr);
+    EXPECT_EQ (countBanners(), 2) << "a new object after every holder let go";
+}
+
+//==============================================================================
+TEST (ResourcesErrorLog, NeverGrowsBeyondItsLimit)
+{
+    velmora::test::ScopedTestHome home;
+    constexpr auto limit = Resources::ErrorLog::maximumSize;
+
+    const struct { const char* what; juce::String oldLog; } cases[] = {
+        { "old log of many lines", juce::String::repeatedString ("an old line of the log\n", 20000) },
+        { "old log without line breaks", juce::String::repeatedString ("x", 3 * limit) },
+    };
+
+    for (const auto& c : cases)
+    {
+        getErrorLogPath().replaceWithText (c.oldLog);
+        Resources resources;
+        EXPECT_LE (getErrorLogPath().getSize(), limit) << c.what;
+        EXPECT_EQ (countBanners(), 1) << c.what;
+
+        juce::int64 largest = 0;
+
+        for (int i = 0; i < 3000; ++i)
+        {
+            resources.errorLog.logMessage ("message " + juce::String (i) + " " + juce::String::repeatedString ("-", 100));
+            largest = std::max (largest, getErrorLogPath().getSize());
+        }
+
+        resources.errorLog.logMessage (juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 200000) + " huge");
+        largest = std::max (largest, getErrorLogPath().getSize());
+        resources.errorLog.logMessage ("the last one");
+
+        EXPECT_LE (std::max (largest, getErrorLogPath().getSize()), limit) << c.what;
+        EXPECT_TRUE (getErrorLogPath().loadFileAsString().trimEnd().endsWith ("the last one")) << c.what;
+    }
+}
+
+TEST (ResourcesErrorLog, LinesFromSeveralThreadsStayWhole)
+{
+    velmora::test::ScopedTestHome home;
+    Resources resources;
+    const juce::String tail (juce::String::repeatedString ("=", 200) + "|");
+
+    std::vector<std::thread> writers;
+
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back ([&resources, &tail, t]
+        {
+            for (int i = 0; i < 400; ++i)
+                resources.errorLog.logMessage ("thread " + juce::String (t) + " " + tail);
+        });
+
+    for (auto& writer : writers)
+        writer.join();
+
+    EXPECT_LE (getErrorLogPath().getSize(), Resources::ErrorLog::maximumSize);
+
+    juce::StringArray lines;
+    lines.addLines (getErrorLogPath().loadFileAsString());
+
+    for (const auto& line : lines)
+    {
+        if (line.startsWith ("thread "))
+        {
+            EXPECT_TRUE (line.endsWith (tail)) << line;
+        }
+    }
+}
+
+//==============================================================================
+struct PresetLibrary : ::testing::Test
+{
+    velmora::test::ScopedTestHome home;
+    Resources resources;
+    juce::File presets = resources.getPresetsFolder();
+
+    juce::File writePreset (const juce::String& relativePath, const std::string& name)
+    {
+        Preset preset;
+        preset.name = name;
+        preset.addParamState ({ "gain", 0.5f, "default", 0.0f, false });
+
+        const auto file = presets.getChildFile (relativePath);
+        FileBackedPreset (preset, file).saveTo (file);
+        return file;
+    }
+
+    juce::File writeText (const juce::String& relativePath, const juce::String& text)
+    {
+        const auto file = presets.getChildFile (relativePath);
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (text);
+        return file;
+    }
+
+    /** Keys: "b", "B", "a" and two broken files; Pads: "z"; Empty: nothing; plus files that
+        are not part of the library. */
+    void writeLibrary()
+    {
+        writePreset ("Keys/first.vlpreset", "b");
+        writePreset ("Keys/second.vlpreset", "B");
+        writePreset ("Keys/third.vlpreset", "a");
+        writePreset ("Pads/z.vlpreset", "z");
+        presets.getChildFile ("Empty").createDirectory();
+
+        writeText ("Keys/broken.vlpreset", "{");
+        writeText ("Keys/shape.vlpreset", R"({"name": "shape", "paramStates": 5})");
+        writeText ("Keys/blank.vlpreset", "");
+        writePreset ("Keys/Nested/deep.vlpreset", "deep");
+        writePreset ("top.vlpreset", "top");
+        writeText ("Keys/notes.txt", "not a preset");
+    }
+
+    static std::vector<std::string> namesOf (const std::vector<FileBackedPreset>& list)
+    {
+        std::vector<std::string> names;
+
+        for (const auto& preset : list)
+            names.push_back (preset.name);
+
+        return names;
+    }
+};
+
+TEST_F (PresetLibrary, ScansCategoriesSortsByNameAndListsBrokenFilesAsUnavailable)
+{
+    writeLibrary();
+    resources.reloadPresets (nullptr);
+
+    std::vector<juce::String> categories;
+
+    for (const auto& entry : resources.presetsByCategory)
+        categories.push_back (entry.first);
+
+    EXPECT_EQ (categories, (std::vector<juce::String> { "Empty", "Keys", "Pads" }));
+    EXPECT_TRUE (resources.presetsByCategory["Empty"].empty());
+
+    const auto& keys = resources.presetsByCategory["Keys"];
+    EXPECT_EQ (namesOf (keys), (std::vector<std::string> { "B", "a", "b", "broken", "shape" }));
+
+    for (const auto& preset : keys)
+    {
+        const bool broken = preset.name == "broken" || preset.name == "shape";
+        EXPECT_EQ (preset.available, ! broken) << preset.name;
+        EXPECT_EQ (preset.errorString.empty(), ! broken) << preset.name;
+        EXPECT_EQ (preset.getFile().getParentDirectory(), presets.getChildFile ("Keys")) << preset.name;
+    }
+
+    EXPECT_EQ (keys[3].getFile(), presets.getChildFile ("Keys/broken.vlpreset"));
+    EXPECT_EQ (namesOf (resources.availablePresets), (std::vector<std::string> { "B", "a", "b", "z" }));
+
+    presets.getChildFile ("Keys/second.vlpreset").deleteFile();
+    presets.getChildFile ("Pads").deleteRecursively();
+    resources.reloadPresets (nullptr);
+
+    EXPECT_EQ (resources.presetsByCategory.count ("Pads"), 0u);
+    EXPECT_EQ (namesOf (resources.availablePresets), (std::vector<std::string> { "a", "b" }));
+}
+
+TEST_F (PresetLibrary, NextAndPreviousWrapAndSkipUnavailablePresets)
+{
+    EXPECT_EQ (resources.getNextPreset ({}).getFile(), juce::File());
+    EXPECT_EQ (resources.getPreviousPreset ({}).name, "");
+
+    writeLibrary();
+    resources.reloadPresets (nullptr);
+
+    const struct { const char* current; const char* next; const char* previous; } cases[] = {
+        { "Keys/second.vlpreset", "a", "z" },   // "B", the first
+        { "Keys/first.vlpreset",  "z", "a" },   // "b", across categories
+        { "Pads/z.vlpreset",      "B", "b" },   // the last
+        { "Keys/broken.vlpreset", "B", "B" },   // not in the list
+        { "Keys/gone.vlpreset",   "B", "B" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto current = presets.getChildFile (c.current);
+        EXPECT_EQ (resources.getNextPreset (current).name, c.next) << c.current;
+        EXPECT_EQ (resources.getPreviousPreset (current).name, c.previous) << c.current;
+    }
+}
+
+TEST_F (PresetLibrary, FavouritesAreListedOncePerMarkAndStored)
+{
+    const FileBackedPreset warm (Preset(), writePreset ("Keys/warm.vlpreset", "warm"));
+    const FileBackedPreset cold (Preset(), writePreset ("Keys/cold.vlpreset", "cold"));
+
+    resources.setFavorite (warm, true);
+    resources.setFavorite (warm, true);
+    EXPECT_EQ (resources.getFavorites().getNumChildren(), 2);
+    EXPECT_EQ (resources.getFavorites().getChild (0).getProperty ("path").toString(), "Keys/warm.vlpreset");
+    EXPECT_TRUE (resources.isFavorite (warm));
+    EXPECT_FALSE (resources.isFavorite (cold));
+
+    resources.setFavorite (cold, false);
+    resources.setFavorite (warm, false);
+    EXPECT_EQ (resources.getFavorites().getNumChildren(), 1);
+    EXPECT_TRUE (resources.isFavorite (warm)) << "one entry is left";
+
+    resources.getConfigFile().save();
+    Resources later;
+    EXPECT_TRUE (later.isFavorite (warm));
+    EXPECT_FALSE (later.isFavorite (cold));
+
+    resources.setFavorite (warm, false);
+    EXPECT_FALSE (resources.isFavorite (warm));
+}
+
+TEST_F (PresetLibrary, StoredFavouritesAreReadLeniently)
+{
+    const FileBackedPreset warm (Preset(), writePreset ("Keys/warm.vlpreset", "warm"));
+
+    const struct { const char* stored; bool favourite; int entries; } cases[] = {
+        { R"(<favorites><favorite path="Keys/warm.vlpreset"/></favorites>)", true, 1 },
+        { R"(<favorites><favorite path="Keys\warm.vlpreset"/></favorites>)", true, 1 },  // written on Windows
+        { R"(<favorites><other path="Keys/warm.vlpreset"/><favorite path="x"/></favorites>)", true, 2 },
+        { R"(<favorites><favorite path="Keys/cold.vlpreset"/></favorites>)", false, 1 },
+        { "<favorites", false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::StringPairArray values (false);
+        values.set ("favorites", c.stored);
+        store (values);
+
+        Resources fresh;
+        EXPECT_EQ (fresh.isFavorite (warm), c.favourite) << c.stored;
+        EXPECT_EQ (fresh.getFavorites().getNumChildren(), c.entries) << c.stored;
+    }
+}
+
+//==============================================================================
+/** Two writers of one settings file, as the program and a host running the plug-in are. */
+struct ConfigWriters : ::testing::Test
+{
+    velmora::test::ScopedTestHome home;
+
+    void SetUp() override
+    {
+        juce::StringPairArray initial (false);
+        initial.set ("shared", "1");
+        initial.set ("doomed", "x");
+        store (initial);
+    }
+};
+
+TEST_F (ConfigWriters, SavesKeepWhatTheOtherWriterSaved)
+{
+    Resources program, host;
+    auto& a = program.getConfigFile();
+    auto& b = host.getConfigFile();
+
+    a.setValue ("fromProgram", "1");
+    a.removeValue ("doomed");
+    a.save();
+
+    b.setValue ("fromHost", "2");
+    b.save();
+
+    EXPECT_EQ (readStored ("fromProgram"), "1");
+    EXPECT_EQ (readStored ("fromHost"), "2");
+    EXPECT_EQ (readStored ("doomed"), "<absent>") << "a removal is a change too";
+    EXPECT_EQ (b.getValue ("fromProgram"), "1");
+
+    a.setValue ("shared", "3");
+    a.save();
+    b.setValue ("Shared", "4"); // key names are case-sensitive
+    b.save();
+    EXPECT_EQ (readStored ("shared"), "3") << "the host's older copy must not win";
+    EXPECT_EQ (readStored ("Shared"), "4");
+
+    // A save without a change first (callers do that) writes the other writer's keys as well.
+    b.setValue ("fromHost", "5");
+    b.save();
+    program.getConfigFile().save();
+    EXPECT_EQ (readStored ("fromHost"), "5");
+}
+
+TEST_F (ConfigWriters, DelayedAndFinalSavesMergeToo)
+{
+    auto program = std::make_unique<Resources>();
+    Resources host;
+
+    program->getConfigFile().setValue ("late", "1");  // saved by the timer
+    host.getConfigFile().setValue ("fromHost", "2");
+    host.getConfigFile().save();
+
+    EXPECT_TRUE (velmora::test::pumpUntil ([] { return readStored ("late") == "1"; }, 10000));
+    EXPECT_EQ (readStored ("fromHost"), "2");
+
+    program->getConfigFile().setValue ("atExit", "3");
+    host.getConfigFile().setValue ("fromHost", "4");
+    host.getConfigFile().save();
+    program.reset();
+
+    EXPECT_EQ (readStored ("atExit"), "3");
+    EXPECT_EQ (readStored ("fromHost"), "4");
+    EXPECT_EQ (readStored ("shared"), "1");
+}
+
+TEST_F (ConfigWriters, EachWriterAddsItsOwnTimeOpened)
+{
+    const auto start = juce::Time::currentTimeMillis();
+    auto program = std::make_unique<Resources>();
+    auto host = std::make_unique<Resources>();
+    host->getConfigFile(); // opened before the program adds its time
+
+    juce::Thread::sleep (30);
+    program.reset();
+    const auto afterProgram = readTimeOpened();
+    juce::Thread::sleep (30);
+    host.reset();
+    const auto elapsed = juce::Time::currentTimeMillis() - start;
+
+    EXPECT_GE (afterProgram, 30);
+    EXPECT_GE (readTimeOpened() - afterProgram, 60) << "the host's time is added to the program's";
+    EXPECT_LE (readTimeOpened(), 2 * elapsed);
+}

@@ -1,0 +1,60 @@
+#include "framework/Utilities.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+//==============================================================================
+TEST (Utilities, CallDelayedRunsOnceOnTheMessageThread)
+{
+    for (const auto fromBackgroundThread : { false, true })
+    {
+        SCOPED_TRACE (fromBackgroundThread ? "from a background thread" : "from the message thread");
+        std::atomic<int> calls { 0 };
+        std::atomic<bool> onMessageThread { false };
+
+        const auto schedule = [&]
+        {
+            callDelayed ([&]
+            {
+                onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+                ++calls;
+            }, 100);
+        };
+
+        if (fromBackgroundThread)
+            std::thread (schedule).join();
+        else
+            schedule();
+
+        EXPECT_EQ (calls, 0) << "not called at once";
+        EXPECT_TRUE (velmora::test::pumpUntil ([&] { return calls > 0; }, 5000));
+        velmora::test::pumpMessages (300);
+        EXPECT_EQ (calls, 1);
+        EXPECT_TRUE (onMessageThread);
+    }
+}
+
+TEST (Utilities, VersionStringToInt)
+{
+    const struct { const char* text; juce::uint32 expected; } cases[] {
+        { "1.0.8",            0x10008u },
+        { "2..5",             517u },
+        { " 1 . 2 ",          0x102u },
+        { "3",                3u },
+        { "",                 0u },
+        { "...",              0u },
+        { "1.2.3.4",          0x01020304u },
+        { "1.2.3.4.5",        0x02030405u }, // the top part wraps away
+        { "255.255.255.255",  0xffffffffu },
+        { "1.256",            0x200u },      // parts are not clamped to a byte
+        { "1.2beta",          0x102u },      // a part counts up to its first non-digit
+        { "x.7",              7u },
+        { "-1",               0xffffffffu },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (versionStringToInt (c.text), c.expected) << '"' << c.text << '"';
+}

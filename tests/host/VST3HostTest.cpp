@@ -1,0 +1,347 @@
+#include "support/TestEnvironment.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int preparedBlockSize = 512;
+
+juce::File getBundle()
+{
+    return juce::File (juce::String (CORVANTIDE_VST3_BUNDLE));
+}
+
+//==============================================================================
+/** What a host must see of one parameter of the parameter text at its default. */
+struct ExpectedParameter
+{
+    const char* name;
+    float defaultValue;
+    const char* defaultText;
+    int numSteps; // 0: continuous
+};
+
+/** Every host parameter of the text, by display name, in text order. Skewed defaults are the
+    range proportion raised to the skew, as juce::NormalisableRange maps them. */
+const ExpectedParameter expectedParameters[] = {
+    { "bypass",            0.0f,                           "off",      2 },
+    { "tone",              0.5f,                           "0",        25 },
+    { "gain",              60.0f / 72.0f,                  "0.00db",   0 },
+    { "width",             1.0f,                           "100%",     0 },
+    { "detune amount",     0.5f,                           "0st +0ct", 0 },
+    { "pedal noise gain",  std::pow (60.0f / 96.0f, 2.2f), "0.00db",   0 },
+    { "hammer noise gain", std::pow (60.0f / 96.0f, 2.2f), "0.00db",   0 },
+    { "release time",      std::pow (0.18f, 0.2f),         "180ms",    0 },
+};
+
+/** Internal parameters of the text: the host must not see them. */
+const char* const internalParameterNames[] = { "max voices", "midi channel" };
+
+/** JUCE's VST3 wrapper emulates MIDI controllers with parameters named "MIDI CC channel|number";
+    they belong to the wrapper, not to the product's parameter text. */
+bool isWrapperMidiControllerParameter (const juce::AudioProcessorParameter& parameter)
+{
+    const auto name = parameter.getName (128);
+
+    if (! name.startsWith ("MIDI CC "))
+        return false;
+
+    const auto numbers = name.fromFirstOccurrenceOf ("MIDI CC ", false, false);
+    return numbers.containsOnly ("0123456789|") && numbers.upToFirstOccurrenceOf ("|", false, false).isNotEmpty()
+           && numbers.fromFirstOccurrenceOf ("|", false, false).isNotEmpty();
+}
+
+void fillWithGarbage (juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (c),
+                                           std::numeric_limits<float>::quiet_NaN(),
+                                           buffer.getNumSamples());
+}
+
+/** A chord at the start of the block, released half way. */
+juce::MidiBuffer makeMidi (int numSamples)
+{
+    juce::MidiBuffer midi;
+
+    for (const auto note : { 48, 60, 67 })
+    {
+        midi.addEvent (juce::MidiMessage::noteOn (1, note, static_cast<juce::uint8> (90)), 0);
+        midi.addEvent (juce::MidiMessage::noteOff (1, note), numSamples / 2);
+    }
+
+    return midi;
+}
+
+/** True when every sample is exactly zero (so also finite). */
+::testing::AssertionResult isFiniteSilence (const juce::AudioBuffer<float>& buffer)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (const auto s = buffer.getSample (c, i); ! std::isfinite (s) || s != 0.0f)
+                return ::testing::AssertionFailure() << "channel " << c << " sample " << i << " is " << s;
+
+    return ::testing::AssertionSuccess();
+}
+
+//==============================================================================
+class VST3HostTest : public ::testing::Test
+{
+protected:
+    /** The descriptions JUCE's VST3 format finds in the built bundle. */
+    juce::OwnedArray<juce::PluginDescription> scanBundle()
+    {
+        juce::OwnedArray<juce::PluginDescription> types;
+        format.findAllTypesForFile (types, getBundle().getFullPathName());
+        return types;
+    }
+
+    /** Loads the bundle's only plug-in, prepared for the given block size; nullptr on failure. */
+    std::unique_ptr<juce::AudioPluginInstance> load (int blockSize = preparedBlockSize)
+    {
+        const auto types = scanBundle();
+
+        if (types.size() != 1)
+        {
+            ADD_FAILURE() << types.size() << " plug-ins found in " << getBundle().getFullPathName();
+            return {};
+        }
+
+        juce::String error;
+        auto instance = format.createInstanceFromDescription (*types[0], sampleRate, blockSize, error);
+
+        if (instance == nullptr)
+            ADD_FAILURE() << "cannot create the plug-in: " << error;
+
+        return instance;
+    }
+
+    /** The hosted parameters that come from the product, by name. */
+    static std::map<juce::String, juce::AudioProcessorParameter*> getProductParameters (juce::AudioPluginInstance& instance)
+    {
+        std::map<juce::String, juce::AudioProcessorParameter*> result;
+
+        for (auto* p : instance.getParameters())
+        {
+            if (isWrapperMidiControllerParameter (*p))
+                continue;
+
+            EXPECT_TRUE (result.emplace (p->getName (128), p).second) << "two parameters named " << p->getName (128);
+        }
+
+        return result;
+    }
+
+    /** Processes one block with MIDI on garbage input and checks that the output is silence. */
+    static void processAndExpectSilence (juce::AudioPluginInstance& instance, int numSamples)
+    {
+        SCOPED_TRACE (juce::String (numSamples) + " samples");
+        juce::AudioBuffer<float> buffer (2, numSamples);
+        auto midi = makeMidi (numSamples);
+        fillWithGarbage (buffer);
+
+        instance.processBlock (buffer, midi);
+
+        EXPECT_TRUE (isFiniteSilence (buffer));
+    }
+
+    void TearDown() override
+    {
+        // Lets the plug-in's deferred work (parameter timers, async updates) run and finish.
+        velmora::test::pumpMessages (20);
+    }
+
+    velmora::test::ScopedTestHome home;
+    juce::VST3PluginFormat format;
+};
+
+//==============================================================================
+TEST_F (VST3HostTest, FindsTheInstrumentInTheBundle)
+{
+    ASSERT_TRUE (getBundle().isDirectory()) << getBundle().getFullPathName();
+
+    const auto types = scanBundle();
+    ASSERT_EQ (types.size(), 1);
+    const auto& description = *types[0];
+
+    EXPECT_EQ (description.name, juce::String ("corvantide piano tavik"));
+    EXPECT_EQ (description.descriptiveName, juce::String ("corvantide piano tavik"));
+    EXPECT_EQ (description.manufacturerName, juce::String ("velmora"));
+    EXPECT_EQ (description.version, juce::String ("1.0.8"));
+    EXPECT_EQ (description.pluginFormatName, juce::String ("VST3"));
+    EXPECT_TRUE (description.isInstrument);
+    EXPECT_EQ (description.numInputChannels, 0);
+    EXPECT_EQ (description.numOutputChannels, 2);
+}
+
+TEST_F (VST3HostTest, HasOneStereoOutputBusAndNoInput)
+{
+    const auto instance = load();
+    ASSERT_NE (instance, nullptr);
+
+    EXPECT_EQ (instance->getName(), juce::String ("corvantide piano tavik"));
+    EXPECT_EQ (instance->getBusCount (true), 0);
+    EXPECT_EQ (instance->getTotalNumInputChannels(), 0);
+    ASSERT_EQ (instance->getBusCount (false), 1);
+    EXPECT_EQ (instance->getChannelLayoutOfBus (false, 0), juce::AudioChannelSet::stereo());
+    EXPECT_TRUE (instance->acceptsMidi());
+}
+
+TEST_F (VST3HostTest, ListsEveryHostParameterWithItsDefaultAndText)
+{
+    const auto instance = load();
+    ASSERT_NE (instance, nullptr);
+
+    const auto parameters = getProductParameters (*instance);
+    EXPECT_EQ (parameters.size(), std::size (expectedParameters));
+
+    for (const auto& expected : expectedParameters)
+    {
+        SCOPED_TRACE (expected.name);
+        const auto it = parameters.find (expected.name);
+
+        if (it == parameters.end())
+        {
+            ADD_FAILURE() << "not listed";
+            continue;
+        }
+
+        auto& p = *it->second;
+        EXPECT_NEAR (p.getDefaultValue(), expected.defaultValue, 1.0e-4f);
+        EXPECT_NEAR (p.getValue(), expected.defaultValue, 1.0e-4f);
+        EXPECT_EQ (p.getText (p.getDefaultValue(), 128), juce::String (expected.defaultText));
+        EXPECT_EQ (p.getCurrentValueAsText(), juce::String (expected.defaultText));
+
+        // Hosts draw switches and steppers from this; VST3 hosts also expect a two-state bypass.
+        EXPECT_EQ (p.isDiscrete(), expected.numSteps > 0);
+        EXPECT_EQ (p.getNumSteps(), expected.numSteps > 0 ? expected.numSteps
+                                                         : juce::AudioProcessor::getDefaultNumParameterSteps());
+    }
+
+    for (const auto* name : internalParameterNames)
+        EXPECT_EQ (parameters.count (name), 0u) << name << " is internal";
+}
+
+TEST_F (VST3HostTest, ProcessesBlocksOfEverySizeAsFiniteSilence)
+{
+    const auto instance = load();
+    ASSERT_NE (instance, nullptr);
+
+    instance->prepareToPlay (sampleRate, preparedBlockSize);
+
+    for (const auto numSamples : { 0, 1, 64, 512, 64, 0 })
+        processAndExpectSilence (*instance, numSamples);
+
+    // A VST3 host must not exceed the prepared maximum (JUCE's wrapper sizes its scratch buffers
+    // by it), so a larger block comes after preparing again, as a host changing its buffer size.
+    instance->releaseResources();
+    instance->prepareToPlay (sampleRate, 2 * preparedBlockSize);
+
+    for (const auto numSamples : { 2 * preparedBlockSize, 1, preparedBlockSize })
+        processAndExpectSilence (*instance, numSamples);
+
+    instance->releaseResources();
+}
+
+TEST_F (VST3HostTest, ExposesTheProductBypassAndKeepsProcessingWhileItToggles)
+{
+    const auto instance = load();
+    ASSERT_NE (instance, nullptr);
+
+    // The product's own bypass is the one flagged to the host: no wrapper-made second one.
+    auto* bypass = instance->getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+    EXPECT_EQ (bypass->getName (128), juce::String ("bypass"));
+    EXPECT_EQ (getProductParameters (*instance)["bypass"], bypass);
+
+    instance->prepareToPlay (sampleRate, preparedBlockSize);
+
+    for (int block = 0; block < 40; ++block)
+    {
+        bypass->setValue (block % 5 < 2 ? 1.0f : 0.0f);
+        processAndExpectSilence (*instance, block % 2 == 0 ? 64 : preparedBlockSize);
+    }
+
+    bypass->setValue (1.0f);
+    EXPECT_EQ (bypass->getCurrentValueAsText(), juce::String ("on"));
+
+    // A host bypassing the plug-in itself goes through the same parameter.
+    juce::AudioBuffer<float> buffer (2, 64);
+    auto midi = makeMidi (64);
+    fillWithGarbage (buffer);
+    instance->processBlockBypassed (buffer, midi);
+    EXPECT_TRUE (isFiniteSilence (buffer));
+
+    instance->releaseResources();
+}
+
+TEST_F (VST3HostTest, RestoresItsSavedState)
+{
+    const auto instance = load();
+    ASSERT_NE (instance, nullptr);
+    instance->prepareToPlay (sampleRate, preparedBlockSize);
+
+    auto parameters = getProductParameters (*instance);
+    auto* gain = parameters["gain"];
+    ASSERT_NE (gain, nullptr);
+
+    const auto savedValue = gain->getValueForText ("-6.00db");
+    gain->setValueNotifyingHost (savedValue);
+    processAndExpectSilence (*instance, 64);
+    velmora::test::pumpMessages (50);
+
+    juce::MemoryBlock state;
+    instance->getStateInformation (state);
+    ASSERT_GT (state.getSize(), 0u);
+
+    gain->setValueNotifyingHost (gain->getDefaultValue());
+    processAndExpectSilence (*instance, 64);
+
+    instance->setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+    velmora::test::pumpMessages (50);
+    processAndExpectSilence (*instance, 64);
+
+    EXPECT_NEAR (gain->getValue(), savedValue, 1.0e-4f);
+    EXPECT_EQ (gain->getCurrentValueAsText(), juce::String ("-6.00db"));
+
+    instance->releaseResources();
+}
+
+TEST_F (VST3HostTest, LoadsAndUnloadsRepeatedly)
+{
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE ("round " + juce::String (round));
+
+        {
+            const auto instance = load();
+            ASSERT_NE (instance, nullptr);
+            instance->prepareToPlay (sampleRate, preparedBlockSize);
+            processAndExpectSilence (*instance, preparedBlockSize);
+            instance->releaseResources();
+        }
+
+        velmora::test::pumpMessages (20);
+    }
+
+    // Two instances at once, as two tracks of one session.
+    const auto first = load();
+    const auto second = load();
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+    first->prepareToPlay (sampleRate, preparedBlockSize);
+    second->prepareToPlay (sampleRate, preparedBlockSize);
+    processAndExpectSilence (*first, 64);
+    processAndExpectSilence (*second, 64);
+}
+
+} // namespace

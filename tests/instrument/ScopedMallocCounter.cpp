@@ -1,0 +1,97 @@
+#include "ScopedMallocCounter.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+// The executable's definitions replace glibc's allocation functions for the whole process; each
+// one only notes the call and forwards to glibc's own implementation, so memory from either side
+// can be released by free.
+extern "C"
+{
+void* __libc_malloc (std::size_t size) noexcept;
+void* __libc_calloc (std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc (void* p, std::size_t size) noexcept;
+void* __libc_memalign (std::size_t alignment, std::size_t size) noexcept;
+}
+
+namespace
+{
+thread_local long callsOnThisThread = 0;
+thread_local int countingDepth = 0;
+
+inline void noteCall() noexcept
+{
+    if (countingDepth > 0)
+        ++callsOnThisThread;
+}
+} // namespace
+
+extern "C"
+{
+void* malloc (std::size_t size) noexcept
+{
+    noteCall();
+    return __libc_malloc (size);
+}
+
+void* calloc (std::size_t count, std::size_t size) noexcept
+{
+    noteCall();
+    return __libc_calloc (count, size);
+}
+
+void* realloc (void* p, std::size_t size) noexcept
+{
+    noteCall();
+    return __libc_realloc (p, size);
+}
+
+void* aligned_alloc (std::size_t alignment, std::size_t size) noexcept
+{
+    noteCall();
+    return __libc_memalign (alignment, size);
+}
+
+void* memalign (std::size_t alignment, std::size_t size) noexcept
+{
+    noteCall();
+    return __libc_memalign (alignment, size);
+}
+
+int posix_memalign (void** result, std::size_t alignment, std::size_t size) noexcept
+{
+    noteCall();
+
+    if (alignment < sizeof (void*) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+
+    auto* p = __libc_memalign (alignment, size);
+
+    if (p == nullptr)
+        return ENOMEM;
+
+    *result = p;
+    return 0;
+}
+}
+
+namespace velmora::test
+{
+ScopedMallocCounter::ScopedMallocCounter()
+    : startCount (callsOnThisThread)
+{
+    ++countingDepth;
+}
+
+ScopedMallocCounter::~ScopedMallocCounter()
+{
+    --countingDepth;
+}
+
+long ScopedMallocCounter::getCount() const noexcept
+{
+    return callsOnThisThread - startCount;
+}
+
+} // namespace velmora::test

@@ -1,0 +1,622 @@
+#include "webui/WebView.h"
+
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+namespace
+{
+using velmora::Value;
+using velmora::WebView;
+using velmora::test::pumpMessages;
+using velmora::test::pumpUntil;
+
+// WebKit's first start on a loaded machine can take seconds.
+constexpr int pageTimeout = 30000;
+
+double millisecondsSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+}
+
+//==============================================================================
+// Serves pages from a table, collects what the page reports through window.report (tag, value)
+// and what the view tells its listeners.
+class WebViewTest : public ::testing::Test,
+                    public WebView::Listener
+{
+protected:
+    struct Page
+    {
+        std::string mimeType;
+        std::string content;
+    };
+
+    std::map<std::string, Page> pages;
+    std::vector<std::string> requestedPaths;
+    std::vector<std::pair<std::string, Value>> reports;
+    std::vector<std::string> refusedURLs;
+    std::vector<std::string> lostReasons;
+
+    WebView::Options makeOptions()
+    {
+        WebView::Options options;
+        options.helperExecutable = juce::File (CORVANTIDE_WEBVIEW_HELPER);
+        options.fetchResource = [this] (const std::string& path) -> std::optional<WebView::Options::Resource>
+        {
+            requestedPaths.push_back (path);
+            const auto page = pages.find (path);
+
+            if (page == pages.end())
+                return std::nullopt;
+
+            return WebView::Options::Resource { { page->second.content.begin(), page->second.content.end() },
+                                                page->second.mimeType };
+        };
+
+        return options;
+    }
+
+    std::unique_ptr<WebView> openView (WebView::Options options)
+    {
+        auto view = std::make_unique<WebView> (std::move (options));
+        view->addListener (this);
+        view->bind ("report", [this] (const Value& args)
+        {
+            reports.emplace_back (velmora::getArgument<std::string> (args, 0, ""), args.size() > 1 ? args[1] : Value());
+            return Value();
+        });
+
+        return view;
+    }
+
+    std::unique_ptr<WebView> openPage (const std::string& html)
+    {
+        pages["/"] = { "text/html", html };
+        return openView (makeOptions());
+    }
+
+    /** The value of the first report with this tag, waiting for it as long as needed. */
+    std::optional<Value> waitForReport (const std::string& tag, int timeout = pageTimeout)
+    {
+        std::optional<Value> found;
+
+        pumpUntil ([&]
+        {
+            for (const auto& report : reports)
+                if (report.first == tag)
+                    found = report.second;
+
+            return found.has_value();
+        }, timeout);
+
+        return found;
+    }
+
+    size_t countReports (const std::string& tag) const
+    {
+        return static_cast<size_t> (std::count_if (reports.begin(), reports.end(),
+                                                   [&] (const auto& report) { return report.first == tag; }));
+    }
+
+    /** A script's result, or nothing when it failed. */
+    std::optional<Value> evaluate (WebView& view, const std::string& script)
+    {
+        std::optional<Value> result;
+        std::string error = "no answer";
+
+        view.evaluateJavascript (script, [&] (const std::string& e, const Value& value)
+        {
+            error = e;
+            result = value;
+        });
+
+        pumpUntil ([&] { return result.has_value(); }, pageTimeout);
+        return error.empty() ? result : std::nullopt;
+    }
+
+    void webViewNavigationRefused (WebView&, const std::string& url) override   { refusedURLs.push_back (url); }
+    void webViewEngineLost (WebView&, const std::string& reason) override        { lostReasons.push_back (reason); }
+};
+
+//==============================================================================
+TEST_F (WebViewTest, PageCallsBoundFunctionsAndGetsTheirAnswers)
+{
+    Value echoedArguments;
+
+    auto view = openPage (R"html(<!doctype html><script>
+        (async function () {
+            const out = {};
+            const first = window.add (2, 3);
+            out.slots = Object.keys (window._fnBindings);
+            out.sum = await first;
+            out.echo = await window.echo ("quote \" and\nnewline ünï", { b: 1, a: 2 });
+            out.big = await window.echo (12345678901234567890n);
+            try { await window.fails(); out.fails = "resolved"; }
+            catch (e) { out.fails = e === undefined ? "rejected without reason" : "rejected: " + e; }
+            out.nothing = await window.nothing();
+            out.left = Object.keys (window._fnBindings).length;
+            window.report ("done", out);
+        })();
+    </script>)html");
+
+    view->bind ("add", [] (const Value& args) { return Value (args[0].get<int>() + args[1].get<int>()); });
+    view->bind ("echo", [&] (const Value& args) { echoedArguments = args; return args; });
+    view->bind ("fails", [] (const Value&) -> Value { throw std::runtime_error ("no"); });
+    view->bind ("nothing", [] (const Value&) { return Value(); });
+
+    const auto out = waitForReport ("done");
+    ASSERT_TRUE (out.has_value());
+
+    EXPECT_EQ (velmora::toJSON ((*out)["slots"]), R"(["2"])") << "the first call is number 2";
+    EXPECT_EQ ((*out)["sum"], 5);
+    EXPECT_EQ (velmora::toJSON ((*out)["echo"]), R"(["quote \" and\nnewline ünï",{"b":1,"a":2}])");
+    EXPECT_EQ (velmora::toJSON (echoedArguments), R"(["12345678901234567890"])") << "a BigInt arrives as decimal text";
+    EXPECT_EQ ((*out)["fails"], "rejected without reason");
+    EXPECT_TRUE ((*out)["nothing"].is_null());
+    EXPECT_EQ ((*out)["left"], 0) << "answered calls leave no slot behind";
+    ASSERT_FALSE (requestedPaths.empty());
+    EXPECT_EQ (requestedPaths.front(), "/");
+}
+
+TEST_F (WebViewTest, MalformedAndSubFrameCallsAreNeitherRunNorAnswered)
+{
+    std::vector<std::string> recorded;
+
+    // Each message is posted the way the page's call function posts it, with a slot waiting for
+    // an answer that must never come. The last one is valid, so the channel is known to work.
+    pages["/frame.html"] = { "text/html", R"html(<script>
+        document.dispatchEvent (new CustomEvent ("corvantide:call",
+            { detail: JSON.stringify ({ id: 60, fn: "record", params: ["from a sub-frame"] }) }));
+    </script>)html" };
+
+    auto view = openPage (R"html(<!doctype html><script>
+        function post (id, message) {
+            window._fnBindings[id] = { resolve: () => window.report ("answered", id), reject: () => window.report ("answered", id) };
+            document.dispatchEvent (new CustomEvent ("corvantide:call", { detail: message }));
+        }
+        window.report ("direct channel", typeof (window.webkit && window.webkit.messageHandlers
+                                                 && window.webkit.messageHandlers.corvantide));
+        const frame = document.createElement ("iframe");
+        frame.src = "/frame.html";
+        frame.onload = () => {
+            post (0, JSON.stringify ({ id: 0, fn: "record", params: ["id 0"] }));
+            post (51, JSON.stringify ({ fn: "record", params: ["no id"] }));
+            post (52, JSON.stringify ({ id: "52", fn: "record", params: ["id as text"] }));
+            post (53, JSON.stringify ({ id: 53, fn: "unknown", params: [] }));
+            post (54, "{ not json");
+            post (60, "");
+            post (61, JSON.stringify ({ id: 61, fn: "record", params: ["valid"] }));
+        };
+        document.documentElement.appendChild (frame);
+    </script>)html");
+
+    view->bind ("record", [&] (const Value& args) { recorded.push_back (velmora::getArgument (args, 0, "")); return Value(); });
+
+    const auto answered = waitForReport ("answered");
+    ASSERT_TRUE (answered.has_value());
+    pumpMessages (300);
+
+    EXPECT_EQ (waitForReport ("direct channel"), Value ("undefined")) << "page scripts cannot post to the native side directly";
+    EXPECT_EQ (recorded, std::vector<std::string> { "valid" });
+    EXPECT_EQ (countReports ("answered"), 1u);
+    EXPECT_EQ (*answered, 61);
+}
+
+TEST_F (WebViewTest, BindingsChangeInAShownPageAndInLaterPages)
+{
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', typeof window.late);</script>");
+    ASSERT_EQ (waitForReport ("loaded"), Value ("undefined"));
+
+    view->bind ("late", [] (const Value&) { return Value ("first"); });
+    view->evaluateJavascript ("window.late().then (v => window.report ('late', v));");
+    EXPECT_EQ (waitForReport ("late"), Value ("first"));
+
+    view->bind ("late", [] (const Value&) { return Value ("second"); });
+    view->evaluateJavascript ("window.late().then (v => window.report ('rebound', v));");
+    EXPECT_EQ (waitForReport ("rebound"), Value ("second")) << "binding a name again replaces the function";
+
+    reports.clear();
+    view->navigate (WebView::getHomeURL());
+    EXPECT_EQ (waitForReport ("loaded"), Value ("function")) << "a page loaded later has the binding from its start";
+
+    view->unbind ("late");
+    view->evaluateJavascript ("window.report ('unbound', typeof window.late);");
+    EXPECT_EQ (waitForReport ("unbound"), Value ("undefined"));
+}
+
+TEST_F (WebViewTest, EvaluatedScriptsReachThePageAndReturnTheirResults)
+{
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+
+    view->evaluateJavascript ("window.report ('from host', document.readyState);");
+    EXPECT_EQ (waitForReport ("from host"), Value ("complete"));
+
+    struct Case { const char* script; const char* expected; };
+
+    for (const auto& c : { Case { "1 + 2", "3" },
+                           Case { "({ b: 'x', a: [true, null] })", R"({"b":"x","a":[true,null]})" },
+                           Case { "undefined", "null" } })
+    {
+        const auto result = evaluate (*view, c.script);
+        ASSERT_TRUE (result.has_value()) << c.script;
+        EXPECT_EQ (velmora::toJSON (*result), c.expected) << c.script;
+    }
+
+    std::string error;
+    bool answered = false;
+    view->evaluateJavascript ("throw new Error ('boom');", [&] (const std::string& e, const Value&) { error = e; answered = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return answered; }, pageTimeout));
+    EXPECT_FALSE (error.empty());
+}
+
+TEST_F (WebViewTest, ResourcesAreServedWithTheirTypeAndMissingOnesGive404)
+{
+    pages["/data.json"] = { "application/json", R"({"value":42})" };
+
+    auto view = openPage (R"html(<!doctype html><script>
+        (async function () {
+            const found = await fetch ("/data.json");
+            const missing = await fetch ("/missing.js");
+            window.report ("done", {
+                status: found.status,
+                type: found.headers.get ("content-type"),
+                cache: found.headers.get ("cache-control"),
+                body: await found.json(),
+                missingStatus: missing.status,
+                missingText: missing.statusText
+            });
+        })();
+    </script>)html");
+
+    const auto out = waitForReport ("done");
+    ASSERT_TRUE (out.has_value());
+    EXPECT_EQ ((*out)["status"], 200);
+    EXPECT_EQ ((*out)["type"], "application/json");
+    EXPECT_EQ ((*out)["cache"], "no-store");
+    EXPECT_EQ ((*out)["body"]["value"], 42);
+    EXPECT_EQ ((*out)["missingStatus"], 404);
+    EXPECT_EQ ((*out)["missingText"], "Not Found");
+    EXPECT_EQ (requestedPaths, (std::vector<std::string> { "/", "/data.json", "/missing.js" }));
+}
+
+TEST_F (WebViewTest, NavigationAwayFromThePageOriginIsRefused)
+{
+    pages["/second.html"] = { "text/html", "<!doctype html><script>window.report ('second', location.href);</script>" };
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', location.href);</script>");
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+
+    for (const auto* url : { "https://example.com/", "file:///etc/passwd", "data:text/html,<p>hi</p>", "about:blank",
+                             "corvantide://elsewhere/", "http://ui/" })
+    {
+        refusedURLs.clear();
+        view->navigate (url);
+        EXPECT_TRUE (pumpUntil ([&] { return ! refusedURLs.empty(); }, pageTimeout)) << url;
+        EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL())) << url;
+    }
+
+    // The page itself cannot leave, nor open windows.
+    refusedURLs.clear();
+    view->evaluateJavascript ("window.open ('/second.html'); location.href = 'http://127.0.0.1:9/';");
+    EXPECT_TRUE (pumpUntil ([&] { return refusedURLs.size() == 2; }, pageTimeout));
+    pumpMessages (200);
+    EXPECT_EQ (countReports ("second"), 0u);
+    EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL()));
+
+    view->navigate ("corvantide://ui/second.html");
+    EXPECT_EQ (waitForReport ("second"), Value ("corvantide://ui/second.html")) << "the page's own origin loads";
+
+    view->setHTML ("<!doctype html><script>window.report ('html', location.origin);</script>");
+    EXPECT_EQ (waitForReport ("html"), Value ("corvantide://ui")) << "HTML text becomes a page of the same origin";
+}
+
+TEST_F (WebViewTest, PagesCannotLoadFromOtherOrigins)
+{
+    juce::StreamingSocket server;
+    ASSERT_TRUE (server.createListener (0, "127.0.0.1"));
+    const auto address = "http://127.0.0.1:" + std::to_string (server.getBoundPort()) + "/";
+
+    auto view = openPage ("<!doctype html><script>"
+                          "const image = new Image(); image.src = '" + address + "image.png';"
+                          "fetch ('" + address + "data').then (() => 'loaded', () => 'blocked')"
+                          "    .then (outcome => window.report ('fetch', outcome));"
+                          "</script>");
+
+    EXPECT_EQ (waitForReport ("fetch"), Value ("blocked"));
+    pumpMessages (200);
+    EXPECT_EQ (server.waitUntilReady (true, 0), 0) << "nothing connected to the other origin";
+}
+
+//==============================================================================
+class RecordingKeyListener : public WebView::KeyListener
+{
+public:
+    std::vector<std::string> keys;
+
+    void keyDown (std::string key) override     { keys.push_back ("down:" + key); }
+    void keyUp (std::string key) override       { keys.push_back ("up:" + key); }
+};
+
+TEST_F (WebViewTest, PageKeyCallsReachTheKeyListeners)
+{
+    RecordingKeyListener listener, removed;
+
+    auto view = openPage (R"html(<!doctype html><script>
+        (async function () {
+            const out = [];
+            const settle = p => p.then (v => "answered " + JSON.stringify (v), () => "rejected");
+            out.push (await settle (window.juce_onKeyUp ("a")));
+            out.push (await settle (window.juce_onKeyDown (" ")));
+            out.push (await settle (window.juce_onKeyDown ("Enter")));
+            out.push (await settle (window.juce_onKeyUp (5)));
+            out.push (await settle (window.juce_onKeyDown()));
+            out.push (await settle (window.juce_enableKeyEvents (true)));
+            window.report ("done", out);
+        })();
+    </script>)html");
+
+    view->addKeyListener (&listener);
+    view->addKeyListener (&removed);
+    view->removeKeyListener (&removed);
+
+    const auto out = waitForReport ("done");
+    ASSERT_TRUE (out.has_value());
+    EXPECT_EQ (velmora::toJSON (*out),
+               R"(["answered null","answered null","answered null","answered null","rejected","answered null"])");
+    EXPECT_EQ (listener.keys, (std::vector<std::string> { "up:a", "down: ", "down:Enter", "up:" }));
+    EXPECT_TRUE (removed.keys.empty());
+}
+
+//==============================================================================
+TEST_F (WebViewTest, AHelperThatCannotRunLeavesNoLiveEngine)
+{
+    auto missing = makeOptions();
+    missing.helperExecutable = juce::File ("/nonexistent/corvantide-webview");
+    WebView withoutHelper (missing);
+    EXPECT_FALSE (withoutHelper.hasLiveEngine());
+    EXPECT_NE (withoutHelper.getEngineFailure().find ("missing"), std::string::npos);
+    EXPECT_FALSE (withoutHelper.bind ("f", [] (const Value&) { return Value(); }));
+    EXPECT_FALSE (withoutHelper.evaluateJavascript ("1"));
+    EXPECT_EQ (withoutHelper.getWindowHandle(), 0u);
+
+    // Starts, but ends at once without a word.
+    auto wrongProgram = makeOptions();
+    wrongProgram.helperExecutable = juce::File ("/bin/true");
+    auto ended = openView (wrongProgram);
+    EXPECT_TRUE (pumpUntil ([&] { return ! ended->hasLiveEngine(); }, pageTimeout));
+    EXPECT_EQ (lostReasons.size(), 1u);
+
+    // Without an X display the helper says so before it quits.
+    const auto display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
+    ::unsetenv ("DISPLAY");
+    auto noDisplay = openView (makeOptions());
+    ::setenv ("DISPLAY", display.toRawUTF8(), 1);
+    EXPECT_TRUE (pumpUntil ([&] { return ! noDisplay->hasLiveEngine(); }, pageTimeout));
+    EXPECT_EQ (noDisplay->getEngineFailure(), "cannot open the X display");
+}
+
+TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
+{
+    RecordingKeyListener listener;
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+    view->addKeyListener (&listener);
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+
+    std::string pendingError;
+    view->evaluateJavascript ("const end = Date.now() + 5000; while (Date.now() < end) {}",
+                              [&] (const std::string& error, const Value&) { pendingError = error; });
+    pumpMessages (50);
+    ::kill (view->getHelperProcessId(), SIGKILL);
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout));
+    EXPECT_EQ (lostReasons.size(), 1u);
+    EXPECT_EQ (pendingError, "no live engine") << "unanswered scripts are told";
+    EXPECT_EQ (view->getWindowHandle(), 0u);
+    EXPECT_EQ (view->getHelperProcessId(), -1) << "the dead helper was reaped";
+    EXPECT_FALSE (view->bind ("f", [] (const Value&) { return Value(); }));
+    EXPECT_FALSE (view->evaluateJavascript ("1"));
+    EXPECT_FALSE (view->navigate (WebView::getHomeURL()));
+
+    view->sendKeyDown ("a");
+    EXPECT_TRUE (listener.keys.empty()) << "key listeners went with the engine";
+}
+
+TEST_F (WebViewTest, DestroyingTheViewEndsTheHelperPromptly)
+{
+    struct Case { const char* name; bool fromInsideACall; };
+
+    for (const auto& c : { Case { "from the message loop", false }, Case { "from inside a native function", true } })
+    {
+        reports.clear();
+        auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+        ASSERT_TRUE (waitForReport ("loaded").has_value()) << c.name;
+
+        const auto helperProcess = view->getHelperProcessId();
+        const auto start = std::chrono::steady_clock::now();
+
+        if (c.fromInsideACall)
+        {
+            view->bind ("close", [&] (const Value&) { view.reset(); return Value(); });
+            view->evaluateJavascript ("window.close();");
+            ASSERT_TRUE (pumpUntil ([&] { return view == nullptr; }, pageTimeout)) << c.name;
+        }
+        else
+        {
+            view.reset();
+        }
+
+        std::cout << "[ measure  ] destroying a view (" << c.name << ") took " << millisecondsSince (start) << " ms\n";
+        EXPECT_NE (::kill (helperProcess, 0), 0) << c.name << ": the helper has ended and was reaped";
+    }
+}
+
+//==============================================================================
+// Reads one pixel of the screen as the X server shows it: a screenshot of that point.
+juce::Colour readScreenPixel (juce::Point<int> position)
+{
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return {};
+
+    auto* image = XGetImage (display, DefaultRootWindow (display), position.x, position.y, 1, 1, AllPlanes, ZPixmap);
+    juce::Colour colour;
+
+    if (image != nullptr)
+    {
+        const auto pixel = XGetPixel (image, 0, 0);
+        const auto channel = [pixel] (unsigned long mask)
+        {
+            int shift = 0;
+
+            while (mask != 0 && (mask & 1u) == 0)
+            {
+                mask >>= 1;
+                ++shift;
+            }
+
+            return static_cast<juce::uint8> (((pixel >> shift) & mask) * 255u / (mask != 0 ? mask : 1u));
+        };
+
+        colour = juce::Colour (channel (image->red_mask), channel (image->green_mask), channel (image->blue_mask));
+        XDestroyImage (image);
+    }
+
+    XCloseDisplay (display);
+    return colour;
+}
+
+class HostWindow : public juce::Component
+{
+public:
+    HostWindow()
+    {
+        setBounds (60, 60, 480, 320);
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    ~HostWindow() override
+    {
+        embedded.reset();   // before the view's helper goes
+    }
+
+    void paint (juce::Graphics& g) override     { g.fillAll (juce::Colours::black); }
+
+    void embed (unsigned long windowId)
+    {
+        embedded = std::make_unique<juce::XEmbedComponent> (windowId, true, false);
+        addAndMakeVisible (*embedded);
+        embedded->setBounds (getLocalBounds().reduced (20));   // the constructor took the plug's size
+    }
+
+    std::unique_ptr<juce::XEmbedComponent> embedded;
+};
+
+TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
+{
+    const juce::Colour pageColour (0x12, 0xa0, 0x5c);
+    const std::string page = "<!doctype html><style>html, body { margin: 0; height: 100%; background: #12a05c; }</style>"
+                             "<script>window.report ('loaded', true);"
+                             "requestAnimationFrame (() => window.report ('shown', true));</script>";
+
+    struct Case { const char* name; bool waitUntilLoaded; };
+
+    // A fresh view, as the first editor gets it, and a spare whose page loaded before it was embedded.
+    for (const auto& c : { Case { "fresh view", false }, Case { "ready spare", true } })
+    {
+        reports.clear();
+        const auto start = std::chrono::steady_clock::now();
+
+        auto options = makeOptions();
+        options.backgroundColour = 0xff202040;
+        pages["/"] = { "text/html", page };
+        auto view = openView (options);
+
+        if (c.waitUntilLoaded)
+        {
+            ASSERT_TRUE (waitForReport ("loaded").has_value());
+            pumpMessages (300);
+            EXPECT_EQ (countReports ("shown"), 0u) << "an unembedded page draws no frames";
+        }
+
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+
+        const auto embedStart = std::chrono::steady_clock::now();
+        HostWindow window;
+        window.embed (view->getWindowHandle());
+
+        ASSERT_TRUE (waitForReport ("shown").has_value()) << c.name;
+        std::cout << "[ measure  ] " << c.name << ": page shown " << millisecondsSince (embedStart) << " ms after embedding, "
+                  << millisecondsSince (start) << " ms after the view was created\n";
+
+        EXPECT_TRUE (pumpUntil ([&] { return view->isEmbedded(); }, pageTimeout));
+        pumpMessages (300);
+
+        const auto shown = readScreenPixel (window.embedded->getScreenBounds().getCentre());
+        EXPECT_LE (std::abs (shown.getRed() - pageColour.getRed())
+                     + std::abs (shown.getGreen() - pageColour.getGreen())
+                     + std::abs (shown.getBlue() - pageColour.getBlue()), 6)
+            << c.name << ": the screen shows " << shown.toDisplayString (false) << " where the page is";
+
+        window.embedded.reset();
+        EXPECT_TRUE (pumpUntil ([&] { return ! view->isEmbedded(); }, pageTimeout));
+        EXPECT_TRUE (view->hasLiveEngine()) << "the view survives being taken out of its window";
+    }
+}
+
+TEST_F (WebViewTest, MeasuresCallRoundTrips)
+{
+    auto view = openPage (R"html(<!doctype html><script>
+        window.report ("loaded", true);
+        window.measure = async function () {
+            const times = [];
+            for (let i = 0; i < 200; ++i) {
+                const start = performance.now();
+                await window.ping (i);
+                times.push (performance.now() - start);
+            }
+            times.sort ((a, b) => a - b);
+            window.report ("page", { median: times[100], worst: times[199] });
+        };
+    </script>)html");
+
+    view->bind ("ping", [] (const Value& args) { return args; });
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+
+    view->evaluateJavascript ("window.measure();");
+    const auto page = waitForReport ("page");
+    ASSERT_TRUE (page.has_value());
+
+    // Host to page and back: a script that calls a native function.
+    std::vector<double> hostTimes;
+
+    for (int i = 0; i < 50; ++i)
+    {
+        reports.clear();
+        const auto start = std::chrono::steady_clock::now();
+        view->evaluateJavascript ("window.report ('pong', " + std::to_string (i) + ");");
+        ASSERT_TRUE (waitForReport ("pong").has_value());
+        hostTimes.push_back (millisecondsSince (start));
+    }
+
+    std::sort (hostTimes.begin(), hostTimes.end());
+    std::cout << "[ measure  ] page call round trip: median " << (*page)["median"].get<double>() << " ms, worst "
+              << (*page)["worst"].get<double>() << " ms (200 calls)\n"
+              << "[ measure  ] host script to native call: median " << hostTimes[25] << " ms, worst "
+              << hostTimes.back() << " ms (50 scripts)\n";
+}
+
+} // namespace
