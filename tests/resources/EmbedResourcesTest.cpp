@@ -47,8 +47,9 @@ protected:
         return result;
     }
 
+    // Unique per test process: CTest runs the cases in parallel processes.
     juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("embed-resources-test", {}) };
+                            .getChildFile ("embed-resources-test-" + juce::Uuid().toString()) };
     juce::File header { folder.getChildFile ("Table.h") };
     juce::File source { folder.getChildFile ("Table.cpp") };
 

@@ -71,7 +71,8 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds)
 
 //==============================================================================
 ScopedTestHome::ScopedTestHome()
-    : folder (juce::File::createTempFile ("corvantide-test-home"))
+    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                  .getChildFile ("corvantide-test-home-" + juce::Uuid().toString()))
 {
     folder.createDirectory();
     previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
