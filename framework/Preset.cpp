@@ -133,35 +133,35 @@ Preset::Preset (bool isHostState)
 {
 }
 
-Value Preset::getState() const
+namespace
+{
+/** The members both JSON forms share, with the parameter states in the form given. */
+template <typename StateToValue>
+Value presetObject (const Preset& preset, StateToValue&& stateToValue)
 {
     Value states = Value::array();
 
-    for (const auto& state : paramStates)
-        states.push_back (state.toArray (isDAWSaveState));
+    for (const auto& state : preset.paramStates)
+        states.push_back (stateToValue (state));
 
     Value v = Value::object();
-    v["name"] = name;
-    v["description"] = description;
-    v["data"] = data;
+    v["name"] = preset.name;
+    v["description"] = preset.description;
+    v["data"] = preset.data;
     v["paramStates"] = std::move (states);
-    v["modMatrix"] = ModMatrixEntry::listToValue (modMatrix);
+    v["modMatrix"] = ModMatrixEntry::listToValue (preset.modMatrix);
     return v;
+}
+} // namespace
+
+Value Preset::getState() const
+{
+    return presetObject (*this, [this] (const ParamState& s) { return s.toArray (isDAWSaveState); });
 }
 
 Value Preset::getUIState() const
 {
-    Value states = Value::array();
-
-    for (const auto& state : paramStates)
-        states.push_back (state.toValue (isDAWSaveState));
-
-    Value v = Value::object();
-    v["name"] = name;
-    v["description"] = description;
-    v["data"] = data;
-    v["paramStates"] = std::move (states);
-    v["modMatrix"] = ModMatrixEntry::listToValue (modMatrix);
+    auto v = presetObject (*this, [this] (const ParamState& s) { return s.toValue (isDAWSaveState); });
     v["available"] = available;
     v["errorString"] = errorString;
     v["dawState"] = isDAWSaveState;
