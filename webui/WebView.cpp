@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -34,10 +35,15 @@ constexpr int quitGraceMilliseconds = 1000;
 // Any address inside this shared object, for dladdr.
 const char addressInThisBinary = 0;
 
+// Written without the C library's number formatting, which follows the host's locale.
 std::string toCSSColour (std::uint32_t argb)
 {
+    const auto alpha = (argb >> 24) & 0xffu;
+    const auto thousandths = std::to_string (1000u + (alpha * 1000u + 127u) / 255u);
+    const auto alphaText = alpha == 255u ? std::string ("1") : "0." + thousandths.substr (1);
+
     return "rgba(" + std::to_string ((argb >> 16) & 0xffu) + "," + std::to_string ((argb >> 8) & 0xffu) + ","
-           + std::to_string (argb & 0xffu) + "," + std::to_string (static_cast<double> ((argb >> 24) & 0xffu) / 255.0) + ")";
+           + std::to_string (argb & 0xffu) + "," + alphaText + ")";
 }
 
 std::string_view bytesAsText (const std::vector<std::uint8_t>& bytes)
@@ -304,11 +310,11 @@ WebView::WebView (Options optionsIn)
 
     live = true;
 
-    const nlohmann::json helperOptions { { "debug", options.enableDebugMode },
-                                         { "transparent", options.transparentBackground },
-                                         { "userAgent", options.customUserAgent },
-                                         { "background", toCSSColour (options.backgroundColour) } };
-    send (webview::makeFrame (webview::MessageType::options, helperOptions.dump()));
+    const Value helperOptions { { "debug", options.enableDebugMode },
+                                { "transparent", options.transparentBackground },
+                                { "userAgent", options.customUserAgent },
+                                { "background", toCSSColour (options.backgroundColour) } };
+    send (webview::makeFrame (webview::MessageType::options, toJSON (helperOptions)));
 
     bindKeyFunctions();
 

@@ -135,14 +135,14 @@ TEST_F (WebViewTest, PageCallsBoundFunctionsAndGetsTheirAnswers)
 {
     Value echoedArguments;
 
-    auto view = openPage (R"html(<!doctype html><script>
+    auto view = openPage (R"html(<!doctype html><meta charset="utf-8"><script>
         (async function () {
             const out = {};
             const first = window.add (2, 3);
             out.slots = Object.keys (window._fnBindings);
             out.sum = await first;
             out.echo = await window.echo ("quote \" and\nnewline ünï", { b: 1, a: 2 });
-            out.big = await window.echo (12345678901234567890n);
+            await window.echo (12345678901234567890n);
             try { await window.fails(); out.fails = "resolved"; }
             catch (e) { out.fails = e === undefined ? "rejected without reason" : "rejected: " + e; }
             out.nothing = await window.nothing();
@@ -307,14 +307,6 @@ TEST_F (WebViewTest, NavigationAwayFromThePageOriginIsRefused)
         EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL())) << url;
     }
 
-    // The page itself cannot leave, nor open windows.
-    refusedURLs.clear();
-    view->evaluateJavascript ("window.open ('/second.html'); location.href = 'http://127.0.0.1:9/';");
-    EXPECT_TRUE (pumpUntil ([&] { return refusedURLs.size() == 2; }, pageTimeout));
-    pumpMessages (200);
-    EXPECT_EQ (countReports ("second"), 0u);
-    EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL()));
-
     view->navigate ("corvantide://ui/second.html");
     EXPECT_EQ (waitForReport ("second"), Value ("corvantide://ui/second.html")) << "the page's own origin loads";
 
@@ -322,7 +314,7 @@ TEST_F (WebViewTest, NavigationAwayFromThePageOriginIsRefused)
     EXPECT_EQ (waitForReport ("html"), Value ("corvantide://ui")) << "HTML text becomes a page of the same origin";
 }
 
-TEST_F (WebViewTest, PagesCannotLoadFromOtherOrigins)
+TEST_F (WebViewTest, PagesCannotLoadFromOrGoToOtherOrigins)
 {
     juce::StreamingSocket server;
     ASSERT_TRUE (server.createListener (0, "127.0.0.1"));
@@ -335,8 +327,19 @@ TEST_F (WebViewTest, PagesCannotLoadFromOtherOrigins)
                           "</script>");
 
     EXPECT_EQ (waitForReport ("fetch"), Value ("blocked"));
-    pumpMessages (200);
+
+    // Every way for the page to leave: none may reach the other address.
+    view->evaluateJavascript ("const frame = document.createElement ('iframe'); frame.src = '" + address + "frame';"
+                              "document.body.appendChild (frame);"
+                              "const link = document.createElement ('a'); link.href = '" + address + "link';"
+                              "document.body.appendChild (link); link.click();"
+                              "window.report ('opened', window.open ('" + address + "window'));"
+                              "location.href = '" + address + "location';");
+
+    EXPECT_EQ (waitForReport ("opened"), Value());
+    pumpMessages (500);
     EXPECT_EQ (server.waitUntilReady (true, 0), 0) << "nothing connected to the other origin";
+    EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL()));
 }
 
 //==============================================================================
@@ -415,7 +418,7 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
     ASSERT_TRUE (waitForReport ("loaded").has_value());
 
     std::string pendingError;
-    view->evaluateJavascript ("const end = Date.now() + 5000; while (Date.now() < end) {}",
+    view->evaluateJavascript ("const end = Date.now() + 2000; while (Date.now() < end) {}",
                               [&] (const std::string& error, const Value&) { pendingError = error; });
     pumpMessages (50);
     ::kill (view->getHelperProcessId(), SIGKILL);
@@ -583,13 +586,14 @@ TEST_F (WebViewTest, MeasuresCallRoundTrips)
         window.report ("loaded", true);
         window.measure = async function () {
             const times = [];
+            const begin = performance.now();
             for (let i = 0; i < 200; ++i) {
                 const start = performance.now();
                 await window.ping (i);
                 times.push (performance.now() - start);
             }
             times.sort ((a, b) => a - b);
-            window.report ("page", { median: times[100], worst: times[199] });
+            window.report ("page", { mean: (performance.now() - begin) / 200, median: times[100], worst: times[199] });
         };
     </script>)html");
 
@@ -608,12 +612,18 @@ TEST_F (WebViewTest, MeasuresCallRoundTrips)
         reports.clear();
         const auto start = std::chrono::steady_clock::now();
         view->evaluateJavascript ("window.report ('pong', " + std::to_string (i) + ");");
-        ASSERT_TRUE (waitForReport ("pong").has_value());
+
+        // Pumped in small steps, so the wait adds little to what is measured.
+        while (countReports ("pong") == 0 && millisecondsSince (start) < pageTimeout)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+        ASSERT_EQ (countReports ("pong"), 1u);
         hostTimes.push_back (millisecondsSince (start));
     }
 
     std::sort (hostTimes.begin(), hostTimes.end());
-    std::cout << "[ measure  ] page call round trip: median " << (*page)["median"].get<double>() << " ms, worst "
+    std::cout << "[ measure  ] page call round trip: mean " << (*page)["mean"].get<double>()
+              << " ms, median " << (*page)["median"].get<double>() << " ms, worst "
               << (*page)["worst"].get<double>() << " ms (200 calls)\n"
               << "[ measure  ] host script to native call: median " << hostTimes[25] << " ms, worst "
               << hostTimes.back() << " ms (50 scripts)\n";

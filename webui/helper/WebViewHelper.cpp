@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +102,9 @@ public:
         }
 
         createView();
+
+        // Whatever arrived together with the options is waiting in the reader already.
+        handleWaitingFrames();
 
         g_unix_fd_add (helperSocketDescriptor, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                        onSocketReadable, this);
@@ -243,6 +245,13 @@ private:
     void createView()
     {
         auto* context = webkit_web_context_new_ephemeral();
+
+        // Network traffic goes to a proxy that cannot exist. Loads elsewhere are refused anyway;
+        // this also stops the connection that the engine opens ahead of a refused navigation.
+        auto* proxy = webkit_network_proxy_settings_new ("http://127.0.0.1:0", nullptr);
+        webkit_website_data_manager_set_network_proxy_settings (webkit_web_context_get_website_data_manager (context),
+                                                                WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free (proxy);
         webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme (context, uriScheme, onSchemeRequest, this, nullptr);
 
@@ -473,6 +482,19 @@ private:
         }
     }
 
+    void handleWaitingFrames()
+    {
+        while (! quitting)
+        {
+            auto frame = reader.next();
+
+            if (! frame)
+                break;
+
+            handleFrame (*frame);
+        }
+    }
+
     void sendLoadState (const char* event, const char* uri, const char* error = nullptr)
     {
         JSON state { { "event", event }, { "uri", uri != nullptr ? uri : "" } };
@@ -488,16 +510,7 @@ private:
     {
         auto& self = *static_cast<WebViewHelper*> (data);
         const bool open = self.receiveAvailable();
-
-        while (! self.quitting)
-        {
-            auto frame = self.reader.next();
-
-            if (! frame)
-                break;
-
-            self.handleFrame (*frame);
-        }
+        self.handleWaitingFrames();
 
         if (! open)
         {
