@@ -8,8 +8,9 @@ namespace
 {
 velmora::ParameterLoader& getLoader()
 {
-    // The loader keeps no state between texts; one serves every instance.
-    static velmora::ParameterLoader loader;
+    // The loader keeps state while it reads a text, and hosts may create instances on several
+    // threads at once: one loader per thread.
+    thread_local velmora::ParameterLoader loader;
     return loader;
 }
 } // namespace
