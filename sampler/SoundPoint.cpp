@@ -1,5 +1,7 @@
 #include "sampler/SoundPoint.h"
 
+#include "sampler/SoundData.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -49,7 +51,9 @@ float SoundPoint::distanceTo (float note, float velocity) const noexcept
 
 bool SoundPoint::isPlayable (const SoundPoint& point, int semitonesAway) noexcept
 {
-    return point.soundData != nullptr && semitonesAway <= defaultRepitchLimit;
+    const auto* data = point.soundData.get();
+    return data != nullptr && data->isLoaded() && data->isReady()
+           && static_cast<float> (std::abs (semitonesAway)) <= data->getMaxRepitch();
 }
 
 //==============================================================================

@@ -39,7 +39,8 @@ public:
     /** |note - pointMidiNote| / 127 * 10 + |velocity - pointVelocity|. RT. */
     float distanceTo (float note, float velocity) const noexcept;
 
-    /** The default check: the point has sound data and is within defaultRepitchLimit. RT. */
+    /** The default check: the point's sound data is loaded and ready, and the played note is within
+        the data's own repitch limit. RT. */
     static bool isPlayable (const SoundPoint& point, int semitonesAway) noexcept;
 
     //==============================================================================

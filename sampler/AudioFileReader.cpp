@@ -1,0 +1,38 @@
+#include "sampler/AudioFileReader.h"
+
+namespace sampler2
+{
+AudioFileReader::AudioFileReader (std::unique_ptr<juce::AudioFormatReader> formatReader)
+    : reader (std::move (formatReader))
+{
+}
+
+AudioFileReader::~AudioFileReader() = default;
+
+int AudioFileReader::getNumChannels() const noexcept
+{
+    return reader != nullptr ? static_cast<int> (reader->numChannels) : 0;
+}
+
+double AudioFileReader::getSampleRate() const noexcept
+{
+    return reader != nullptr ? reader->sampleRate : 0.0;
+}
+
+juce::int64 AudioFileReader::getLengthInSamples() const noexcept
+{
+    return reader != nullptr ? reader->lengthInSamples : 0;
+}
+
+bool AudioFileReader::read (juce::AudioBuffer<float>& destination, int destStart, int numSamples, juce::int64 sourceStart)
+{
+    if (reader == nullptr || numSamples <= 0 || destStart < 0
+        || destStart + numSamples > destination.getNumSamples())
+        return false;
+
+    // A format reader keeps one stream position: two threads must never interleave reads.
+    const std::lock_guard<std::mutex> lock (readLock);
+    return reader->read (&destination, destStart, numSamples, sourceStart, true, true);
+}
+
+} // namespace sampler2
