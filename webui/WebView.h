@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/DynamicValue.h"
+#include "webui/ScriptTarget.h"
 
 #include <juce_events/juce_events.h>
 
@@ -27,7 +28,8 @@ namespace velmora
     The page is served from the resource callback under the view's own origin (getHomeURL());
     navigation anywhere else is refused. Everything here runs on the message thread (UI).
 */
-class WebView : private juce::AsyncUpdater
+class WebView : public ScriptTarget,
+                private juce::AsyncUpdater
 {
 public:
     //==============================================================================
@@ -129,7 +131,7 @@ public:
 
     //==============================================================================
     /** True while the helper runs. UI. */
-    bool hasLiveEngine() const noexcept                 { return live; }
+    bool hasLiveEngine() const noexcept override        { return live; }
 
     /** Why the engine is not live; empty while it is. UI. */
     const std::string& getEngineFailure() const noexcept { return failure; }
@@ -150,20 +152,20 @@ public:
     //==============================================================================
     /** Makes a global script function of this name call fn; replaces an earlier binding of the
         name. Pages already shown get it at once. False without a live engine. UI. */
-    bool bind (const std::string& name, CallbackFn fn);
+    bool bind (const std::string& name, CallbackFn fn) override;
 
     /** Removes a binding from this view and its pages. False without a live engine. UI. */
     bool unbind (const std::string& name);
 
     /** Runs a script in the current page; the handler, if any, gets its result. False (and no
         call of the handler) without a live engine. UI. */
-    bool evaluateJavascript (const std::string& script, CompletionHandler onDone = {});
+    bool evaluateJavascript (const std::string& script, CompletionHandler onDone = {}) override;
 
     /** Opens an address; only addresses of getHomeURL()'s origin are loaded. UI. */
-    bool navigate (const std::string& url);
+    bool navigate (const std::string& url) override;
 
     /** Shows this HTML text as a page of the view's origin. UI. */
-    bool setHTML (const std::string& html);
+    bool setHTML (const std::string& html) override;
 
     //==============================================================================
     /** Adds a key listener; ignored without a live engine. UI. */
