@@ -13,8 +13,8 @@ inline float rampValue (int sample, int channel) noexcept
     return channel == 0 ? v : -v;
 }
 
-/** Writes a 48 kHz, 24-bit ramp in the format the file's extension names. */
-inline bool writeRamp (const juce::File& file, int numSamples, int numChannels = 1)
+/** Writes a 24-bit ramp (48 kHz unless told) in the format the file's extension names. */
+inline bool writeRamp (const juce::File& file, int numSamples, int numChannels = 1, double sampleRate = 48000.0)
 {
     std::unique_ptr<juce::AudioFormat> format;
     const auto ext = file.getFileExtension();
@@ -34,7 +34,7 @@ inline bool writeRamp (const juce::File& file, int numSamples, int numChannels =
     if (! stream->openedOk())
         return false;
 
-    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), 48000.0,
+    std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), sampleRate,
                                                                               static_cast<unsigned int> (numChannels),
                                                                               24, {}, 0));
     if (writer == nullptr)

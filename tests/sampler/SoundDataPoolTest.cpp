@@ -146,10 +146,11 @@ TEST_F (SoundDataPoolTest, AsynchronousLoadsRunOnTheLoadThread)
     ASSERT_TRUE (velmora::test::pumpUntil ([&] { return recorder.count.load() == 1; }));
     EXPECT_TRUE (data->isLoaded());
 
+    pool.removeListener (&recorder);
+
     const std::lock_guard<std::mutex> guard (recorder.lock);
     EXPECT_NE (recorder.threadIDs.front(), std::this_thread::get_id());
     EXPECT_EQ (recorder.threadNames[0], juce::String (SoundDataLoader::threadName));
-    pool.removeListener (&recorder);
 }
 
 TEST_F (SoundDataPoolTest, DroppedDataIsSkippedByTheLoader)

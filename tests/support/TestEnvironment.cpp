@@ -6,7 +6,16 @@
 namespace
 {
 thread_local long allocationsOnThisThread = 0;
+thread_local long releasesOnThisThread = 0;
 thread_local int countingDepth = 0;
+
+void countedRelease (void* p) noexcept
+{
+    if (p != nullptr && countingDepth > 0)
+        ++releasesOnThisThread;
+
+    std::free (p);
+}
 
 void* countedAllocate (std::size_t size)
 {
@@ -38,14 +47,14 @@ void* operator new (std::size_t size) { return countedAllocate (size); }
 void* operator new[] (std::size_t size) { return countedAllocate (size); }
 void* operator new (std::size_t size, std::align_val_t a) { return countedAllocateAligned (size, a); }
 void* operator new[] (std::size_t size, std::align_val_t a) { return countedAllocateAligned (size, a); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p) noexcept { countedRelease (p); }
+void operator delete[] (void* p) noexcept { countedRelease (p); }
+void operator delete (void* p, std::size_t) noexcept { countedRelease (p); }
+void operator delete[] (void* p, std::size_t) noexcept { countedRelease (p); }
+void operator delete (void* p, std::align_val_t) noexcept { countedRelease (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { countedRelease (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { countedRelease (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { countedRelease (p); }
 
 namespace velmora::test
 {
@@ -102,7 +111,7 @@ ScopedTestHome::~ScopedTestHome()
 
 //==============================================================================
 ScopedAllocationCounter::ScopedAllocationCounter()
-    : startCount (allocationsOnThisThread)
+    : startCount (allocationsOnThisThread), startReleases (releasesOnThisThread)
 {
     ++countingDepth;
 }
@@ -115,6 +124,11 @@ ScopedAllocationCounter::~ScopedAllocationCounter()
 long ScopedAllocationCounter::getCount() const noexcept
 {
     return allocationsOnThisThread - startCount;
+}
+
+long ScopedAllocationCounter::getReleaseCount() const noexcept
+{
+    return releasesOnThisThread - startReleases;
 }
 
 } // namespace velmora::test

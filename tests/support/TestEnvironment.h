@@ -29,7 +29,8 @@ private:
 };
 
 //==============================================================================
-/** Counts heap allocations made on the calling thread while an instance is alive. */
+/** Counts heap allocations and releases made with operator new and delete on the calling
+    thread while an instance is alive. */
 class ScopedAllocationCounter
 {
 public:
@@ -39,8 +40,11 @@ public:
     /** Allocations counted so far on this thread. */
     long getCount() const noexcept;
 
+    /** Blocks released so far on this thread. */
+    long getReleaseCount() const noexcept;
+
 private:
-    long startCount;
+    long startCount, startReleases;
 };
 
 } // namespace velmora::test

@@ -1,0 +1,369 @@
+#include "sampler/MappingManager.h"
+
+#include "sampler/SoundData.h"
+
+namespace sampler2
+{
+namespace
+{
+    MappingLoadJob emptyJob (bool forceReload)
+    {
+        return { {}, MappingState ({}, {}), forceReload, false };
+    }
+
+    void writeCompactJSON (const juce::File& file, const velmora::Value& json)
+    {
+        file.replaceWithText (velmora::toJSON (json), false, false, "\r\n");
+    }
+
+    juce::AudioChannelSet channelSetFor (int channels)
+    {
+        if (channels == 1)  return juce::AudioChannelSet::mono();
+        if (channels == 2)  return juce::AudioChannelSet::stereo();
+        return juce::AudioChannelSet::discreteChannels (channels);
+    }
+}
+
+//==============================================================================
+MappingManager::MappingManager (PreloadSettings& preloadSettings, bool pinsOlder)
+    : settings (preloadSettings),
+      pinsOlderStates (pinsOlder),
+      messageThreadState (audioThreadState),
+      pool (preloadSettings),
+      loader (preloadSettings, pool, [this] (MappingLoadJob job) { handOver (std::move (job), false); })
+{
+    pool.addListener (this);
+    startTimerHz (timerRateHz);
+}
+
+MappingManager::~MappingManager()
+{
+    stopTimer();
+    pool.removeListener (this);
+}
+
+//==============================================================================
+void MappingManager::loadMapping (MappingLoadJob job)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (auto prepared = loader.load (std::move (job)))
+        handOver (std::move (*prepared), true);
+}
+
+void MappingManager::reset()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    handOver (emptyJob (true), true);
+}
+
+void MappingManager::handOver (MappingLoadJob job, bool announceNow)
+{
+    HandOver item { std::move (job), nextSequence++, announceNow };
+
+    if (announceNow)
+    {
+        // The message thread's copy follows at the next tick, whether or not audio runs.
+        pendingMessageState = item;
+        announcedSequence = item.sequence;
+        toAudio.enqueue (item);
+        announce (pendingMessageState->job);
+        return;
+    }
+
+    toAudio.enqueue (std::move (item));
+}
+
+void MappingManager::announce (const MappingLoadJob& job)
+{
+    // Listeners change only while the owner is built or destroyed, on this thread.
+    for (auto* listener : listeners)
+        listener->mappingChanged (job);
+}
+
+//==============================================================================
+void MappingManager::processHandedBack()
+{
+    std::vector<MappingLoadJob> toAnnounce;
+
+    {
+        // A long reader (a save) makes this skip ticks rather than wait.
+        const juce::ScopedTryWriteLock sl (stateLock);
+
+        if (! sl.isLocked())
+            return;
+
+        const auto apply = [this] (const HandOver& item)
+        {
+            if (item.sequence <= messageSequence)
+                return;
+
+            messageSequence = item.sequence;
+            messageThreadState = item.job.state;
+            currentJob = item.job;
+        };
+
+        HandedBack back { { emptyJob (false) }, {}, 0 };
+
+        while (fromAudio.try_dequeue (back))
+        {
+            retired.emplace_back (back.replacedGeneration, std::move (back.replaced));
+            apply (back.handOver);
+
+            if (! back.handOver.announced && back.handOver.sequence > announcedSequence)
+            {
+                announcedSequence = back.handOver.sequence;
+                toAnnounce.push_back (back.handOver.job);
+            }
+        }
+
+        if (pendingMessageState.has_value())
+        {
+            apply (*pendingMessageState);
+            pendingMessageState.reset();
+        }
+    }
+
+    const auto oldest = oldestInUse.load();
+
+    while (! retired.empty() && retired.front().first < oldest)
+        retired.pop_front();
+
+    for (const auto& job : toAnnounce)
+        announce (job);
+}
+
+void MappingManager::timerCallback()
+{
+    processHandedBack();
+}
+
+//==============================================================================
+MappingState MappingManager::getState (bool audioThread) const
+{
+    if (audioThread)
+        return audioThreadState;
+
+    const juce::ScopedReadLock sl (stateLock);
+    return messageThreadState;
+}
+
+std::optional<SoundPoint> MappingManager::getSoundPoint (int soundID) const
+{
+    const juce::ScopedReadLock sl (stateLock);
+    std::optional<SoundPoint> found;
+
+    visitSoundPoints (messageThreadState, [&] (const SoundPoint& point)
+    {
+        if (point.soundID == soundID)
+            found = point;
+    });
+
+    return found;
+}
+
+MappingLoadJob MappingManager::getCurrentJob() const
+{
+    const juce::ScopedReadLock sl (stateLock);
+    return currentJob;
+}
+
+MappingState MappingManager::unlinkSounds (const MappingState& state)
+{
+    return transformSoundPoints (state, [] (SoundPoint point)
+    {
+        point.soundData.reset();
+        return point;
+    });
+}
+
+//==============================================================================
+void MappingManager::soundDataLoaded (SoundData& data)
+{
+    const std::lock_guard<std::recursive_mutex> lock (listenerLock);
+
+    for (auto* listener : listeners)
+        listener->soundDataLoaded (&data);
+}
+
+void MappingManager::addListener (Listener* listener)
+{
+    const std::lock_guard<std::recursive_mutex> lock (listenerLock);
+    listeners.push_back (listener);
+}
+
+void MappingManager::removeListener (Listener* listener)
+{
+    const std::lock_guard<std::recursive_mutex> lock (listenerLock);
+    listeners.remove (listener);
+}
+
+//==============================================================================
+void MappingManager::saveToFile (const FileBackedMapping& target, bool withAudio, int maxChannels,
+                                 std::function<void (float, std::string)> progress,
+                                 std::function<bool()> shouldCancel)
+{
+    if (! withAudio)
+    {
+        writeCompactJSON (target.file, target.getJSON());
+        return;
+    }
+
+    const juce::ScopedReadLock sl (stateLock);
+    const auto source = messageThreadState;
+    const auto cancelled = [&shouldCancel] { return shouldCancel && shouldCancel(); };
+
+    constexpr double outputRate = 48000.0;
+
+    // Points whose data cannot say how long they are in output samples are kept as they are.
+    const auto isWritable = [] (const SoundPoint& point)
+    {
+        return point.soundData != nullptr && point.soundData->getSampleRate() > 0.0
+            && point.soundData->getReader() != nullptr;
+    };
+
+    const auto outputLength = [outputRate] (const SoundPoint& point)
+    {
+        const auto& info = point.getSoundInfo();
+        const auto ratio = point.soundData->getSampleRate() / outputRate;
+        return static_cast<int> ((info.playbackEndSample - info.playbackStartSample) / ratio);
+    };
+
+    int total = 0, channels = 0;
+
+    visitSoundPoints (source, [&] (const SoundPoint& point)
+    {
+        ++total;
+
+        if (point.soundData != nullptr)
+            channels = std::max (channels, point.soundData->getNumChannels());
+    });
+
+    channels = std::min (channels, maxChannels);
+
+    if (channels <= 0)
+        return;
+
+    const auto audioFile = target.file.withFileExtension (".wav");
+
+    // Written beside the final file and moved over it at the end: the points being saved may
+    // read from the very file this replaces.
+    juce::TemporaryFile temporary (audioFile);
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+
+    if (! audioFile.getParentDirectory().createDirectory())
+        return;
+
+    {
+        auto stream = std::make_unique<juce::FileOutputStream> (temporary.getFile(), 16384);
+
+        if (! stream->openedOk())
+            return;
+
+        juce::WavAudioFormat wav;
+        writer.reset (wav.createWriterFor (stream.get(), outputRate, channelSetFor (channels), 24, {}, 0));
+
+        if (writer == nullptr)
+            return;
+
+        stream.release();
+    }
+
+    int writePos = 0, done = 0;
+    std::vector<Layer> layers;
+
+    for (const auto& layer : source.getLayers())
+    {
+        int layerLength = 0;
+
+        layer.visitSoundPoints ([&] (const SoundPoint& point)
+        {
+            if (isWritable (point))
+                layerLength += std::max (0, outputLength (point));
+        });
+
+        juce::AudioBuffer<float> layerBuffer (channels, std::max (1, layerLength));
+        layerBuffer.clear();
+        const auto layerBase = writePos;
+
+        layers.push_back (layer.transformSoundPoints ([&] (SoundPoint point)
+        {
+            if (cancelled() || ! isWritable (point))
+                return point;
+
+            auto info = point.getSoundInfo();
+            const auto regionLength = info.playbackEndSample - info.playbackStartSample;
+            const auto ratio = point.soundData->getSampleRate() / outputRate;
+            const auto n = std::max (0, outputLength (point));
+
+            if (regionLength > 0 && n > 0)
+            {
+                juce::AudioBuffer<float> region (channels, regionLength);
+                region.clear();
+                point.soundData->getReader()->read (region, 0, regionLength, info.playbackStartSample);
+
+                const auto offset = writePos - layerBase;
+
+                for (int ch = 0; ch < channels; ++ch)
+                {
+                    if (std::abs (ratio - 1.0) < 1.0e-12)
+                    {
+                        layerBuffer.copyFrom (ch, offset, region, ch, 0, n);
+                    }
+                    else
+                    {
+                        juce::CatmullRomInterpolator interpolator;
+                        interpolator.process (ratio, region.getReadPointer (ch), layerBuffer.getWritePointer (ch, offset),
+                                              n, regionLength, 0);
+                    }
+                }
+            }
+
+            // Loop points keep their place in the sound: scaled with it when it is resampled.
+            const auto moved = [&] (int position)
+            {
+                return writePos + static_cast<int> (std::lround ((position - info.playbackStartSample) / ratio));
+            };
+
+            info.loopStartSample = juce::jlimit (writePos, writePos + n, moved (info.loopStartSample));
+            info.loopEndSample = juce::jlimit (writePos, writePos + n, moved (info.loopEndSample));
+            info.file = audioFile;
+            info.sourceStartSample = info.playbackStartSample = writePos;
+            info.sourceEndSample = info.playbackEndSample = writePos + n;
+
+            writePos += n;
+            ++done;
+
+            if (progress)
+                progress (static_cast<float> (done) / static_cast<float> (total), "saving: " + layer.getName());
+
+            return point.withSoundInfo (info);
+        }));
+
+        if (cancelled())
+            return;
+
+        if (progress)
+            progress (static_cast<float> (done) / static_cast<float> (total), "writing: " + layer.getName());
+
+        if (layerLength > 0)
+            writer->writeFromAudioSampleBuffer (layerBuffer, 0, layerLength);
+    }
+
+    writer.reset();
+
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return;
+
+    // Later loads must open the new audio, not the file it replaced.
+    pool.getReaderCache().remove (audioFile);
+
+    // Relative paths are only written next to a file that exists.
+    if (! target.file.existsAsFile())
+        target.file.create();
+
+    const auto saved = source.withLayers (std::move (layers));
+    writeCompactJSON (target.file, saved.toJSON ({ false, target.file, false }));
+}
+
+} // namespace sampler2
