@@ -1,0 +1,44 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <atomic>
+
+namespace sampler2
+{
+//==============================================================================
+/** What every player of one engine shares: the engine settings it reads while rendering and
+    the scratch buffers that one player at a time fills on the audio thread. Owned by the
+    sampler; sized by it at prepare time. */
+struct PlayerContext
+{
+    /** Channels the source scratch holds: more than any sound file may bring. */
+    static constexpr int maxSourceChannels = 10;
+
+    /** The fastest a player reads its source, in source samples per output sample: four
+        octaves up, so the source window of a block always fits the scratch. */
+    static constexpr double maxPitchRatio = 16.0;
+
+    /** The scratch holds the source window of one block at the largest ratio. */
+    static int scratchLengthFor (int samplesPerBlock) noexcept
+    {
+        return samplesPerBlock * static_cast<int> (maxPitchRatio) * 2 + 16;
+    }
+
+    /** 0 linear, anything else 4-point cubic. Written by the page, read per block. */
+    std::atomic<int> interpolationQuality { 1 };
+
+    /** Semitones the sample choice is shifted by (the "tone" parameter). */
+    std::atomic<int> tone { 0 };
+
+    /** Raw source samples of the block being rendered. RT. */
+    juce::AudioBuffer<float> sourceScratch;
+
+    /** One player's block before it is added into the mix. RT. */
+    juce::AudioBuffer<float> workBuffer;
+
+    /** Samples per block the buffers were sized for; a player never renders more at once. */
+    int samplesPerBlock = 0;
+};
+
+} // namespace sampler2

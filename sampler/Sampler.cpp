@@ -1,0 +1,844 @@
+#include "sampler/Sampler.h"
+
+#include "sampler/SoundData.h"
+
+namespace sampler2
+{
+Sampler::Sampler (bool shouldStream)
+    : streamingEnabled (shouldStream),
+      messageVelocityCurve (SegmentCurve::getDefault()),
+      audioVelocityCurve (messageVelocityCurve)
+{
+    for (auto& voice : voices)
+        voice = std::make_unique<Voice> (context, static_cast<NoteSoundPlayer::Engine&> (*this),
+                                         static_cast<Voice::Owner&> (*this), layerCounters);
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+    {
+        ambiencePlayers[static_cast<size_t> (i)] = std::make_unique<NoteSoundPlayer> (context, static_cast<NoteSoundPlayer::Engine&> (*this));
+        sustainDownPools[static_cast<size_t> (i)] = std::make_unique<PedalPlayerPool> (context);
+        sustainUpPools[static_cast<size_t> (i)] = std::make_unique<PedalPlayerPool> (context);
+    }
+
+    mappingManager.getPool().getLoader().setAsynchronous (streamingEnabled);
+    Command legacy { CommandType::zoneLayout };
+    applyZoneLayout (legacy);
+    mappingManager.addListener (this);
+    startTimerHz (30);
+}
+
+Sampler::~Sampler()
+{
+    stopTimer();
+    mappingManager.removeListener (this);
+}
+
+//==============================================================================
+void Sampler::prepareToPlay (double newRate, int samplesPerBlock, int numOutputChannels)
+{
+    setCurrentPlaybackSampleRate (newRate);
+
+    blockSize = std::max (1, samplesPerBlock);
+    const auto channels = std::max (1, numOutputChannels);
+    const auto length = PlayerContext::scratchLengthFor (blockSize);
+
+    context.sourceScratch.setSize (PlayerContext::maxSourceChannels, length, false, true, true);
+    context.workBuffer.setSize (std::max (2, channels), blockSize, false, true, true);
+    context.sourceScratch.clear();
+    context.workBuffer.clear();
+    context.samplesPerBlock = blockSize;
+    mixBuffer.setSize (channels, blockSize, false, true, true);
+    mixBuffer.clear();
+
+    for (auto& voice : voices)
+        voice->prepare (blockSize, channels);
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+    {
+        ambiencePlayers[static_cast<size_t> (i)]->prepare (blockSize, channels);
+        sustainDownPools[static_cast<size_t> (i)]->prepare (blockSize, channels);
+        sustainUpPools[static_cast<size_t> (i)]->prepare (blockSize, channels);
+    }
+}
+
+void Sampler::setCurrentPlaybackSampleRate (double newRate)
+{
+    juce::MPESynthesiserBase::setCurrentPlaybackSampleRate (newRate);
+    currentRate = newRate;
+
+    for (auto& voice : voices)
+        voice->setSampleRate (newRate);
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+    {
+        ambiencePlayers[static_cast<size_t> (i)]->setSampleRate (newRate);
+        sustainDownPools[static_cast<size_t> (i)]->setSampleRate (newRate);
+        sustainUpPools[static_cast<size_t> (i)]->setSampleRate (newRate);
+    }
+}
+
+//==============================================================================
+void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept
+{
+    context.interpolationQuality.store (interpolationQuality.load (std::memory_order_relaxed), std::memory_order_relaxed);
+    context.tone.store (tone.load (std::memory_order_relaxed), std::memory_order_relaxed);
+
+    applyCommands();
+    adoptVelocityCurve();
+
+    // Before the block's MIDI, so a note at its very start already plays a new mapping.
+    mappingManager.processQueued ([this] (const MappingLoadJob& job) { updatePlayersForMapping (job.state); });
+
+    if (blockSize <= 0)
+        return;
+
+    // Silence is written too: a block in which nothing renders leaves the output untouched.
+    buffer.clear();
+    renderNextBlock (buffer, midi, 0, buffer.getNumSamples());
+}
+
+void Sampler::queue (Command command)
+{
+    commands.enqueue (command);
+}
+
+void Sampler::applyCommands() noexcept
+{
+    Command command { CommandType::softStopAll };
+
+    while (commands.try_dequeue (command))
+    {
+        switch (command.type)
+        {
+            case CommandType::zoneLayout:       applyZoneLayout (command); resetPending = true; break;
+            case CommandType::voiceCount:       applyVoiceCount (command.value); break;
+            case CommandType::preloadChanged:   stopAllPlayers (false); preloadChanged = true; break;
+            case CommandType::hardReset:        stopAllPlayers (true); break;
+            case CommandType::softStopAll:      stopAllPlayers (false); break;
+        }
+    }
+}
+
+void Sampler::applyVoiceCount (int count) noexcept
+{
+    if (streamingEnabled)
+    {
+        pendingVoiceCount = count;
+        resetPending = true;
+        return;
+    }
+
+    // Rendering offline there is no silent block to wait for: voices above the new count are
+    // released now, so none is left hanging where no note-off can reach it.
+    for (int i = juce::jlimit (0, maxVoices, count); i < maxVoices; ++i)
+        voices[static_cast<size_t> (i)]->stop();
+
+    setVoiceCount (count);
+}
+
+void Sampler::applyZoneLayout (const Command& command) noexcept
+{
+    if (command.mpe)
+    {
+        juce::MPEZoneLayout layout;
+        layout.setLowerZone (15, command.perNoteBendRange, command.bendRange);
+        instrument.setZoneLayout (layout);
+        instrument.setPitchbendTrackingMode (juce::MPEInstrument::lastNotePlayedOnChannel);
+        return;
+    }
+
+    instrument.enableLegacyMode (2, { 1, 17 });
+
+    if (command.channel > 0)
+        instrument.setLegacyModeChannelRange ({ command.channel, command.channel + 1 });
+
+    instrument.setPitchbendTrackingMode (juce::MPEInstrument::allNotesOnChannel);
+    instrument.setLegacyModePitchbendRange (command.bendRange);
+}
+
+//==============================================================================
+void Sampler::loadMapping (const MappingLoadRecord& record)
+{
+    lastSavedMapping = record;
+    setMapping (record.job);
+}
+
+void Sampler::setMapping (const MappingLoadJob& job)
+{
+    activeJob = job;
+
+    if (job.forceReload)
+        requestReset (true);
+
+    mappingManager.loadMapping (job);
+}
+
+void Sampler::resetMapping()
+{
+    setMapping (MappingLoadJob ({}, MappingState(), true, true));
+    lastSavedMapping.reset();
+    mappingManager.reset();
+    mappingManager.getPool().clear();
+}
+
+void Sampler::requestReset (bool hard) noexcept
+{
+    hardReset = hard;
+
+    if (streamingEnabled)
+        resetPending = true;
+}
+
+void Sampler::setVoiceCount (int count) noexcept
+{
+    requestReset (false);
+    voiceCount = juce::jlimit (1, maxVoices, count);
+}
+
+void Sampler::setMPESettings (bool enabled, int bendRange, int perNoteBendRange)
+{
+    if (enabled == mpeEnabled && bendRange == pitchBendRange && perNoteBendRange == perNotePitchBendRange)
+        return;
+
+    mpeEnabled = enabled;
+    pitchBendRange = bendRange;
+    perNotePitchBendRange = perNoteBendRange;
+    updateMPELayout();
+}
+
+void Sampler::updateMPELayout()
+{
+    Command command { CommandType::zoneLayout };
+    command.mpe = mpeEnabled;
+    command.bendRange = pitchBendRange;
+    command.perNoteBendRange = perNotePitchBendRange;
+    command.channel = juce::jlimit (0, 16, midiChannel.load());
+    queue (command);
+}
+
+void Sampler::setMaxVoices (int count)
+{
+    count = std::min (count, maxVoices);
+
+    if (count == voiceCount.load())
+        return;
+
+    Command command { CommandType::voiceCount };
+    command.value = count;
+    queue (command);
+}
+
+void Sampler::setPreloadSize (int samples)
+{
+    if (samples == preloadSettings.preloadSize.load())
+        return;
+
+    preloadSettings.preloadSize = samples;
+    queue ({ CommandType::preloadChanged });
+}
+
+void Sampler::setStreamingEnabled (bool shouldStream) noexcept
+{
+    const auto effective = shouldStream && ! forceSync;
+
+    if (effective == streamingEnabled)
+        return;
+
+    streamingEnabled = effective;
+    mappingManager.getPool().getLoader().setAsynchronous (effective);
+}
+
+//==============================================================================
+void Sampler::setVelocityCurve (std::shared_ptr<const SegmentCurve> curve)
+{
+    if (curve == nullptr)
+        return;
+
+    messageVelocityCurve = curve;
+    curveToAudio.enqueue (std::move (curve));
+}
+
+void Sampler::adoptVelocityCurve() noexcept
+{
+    // Taken only when the replaced curve can go back: the audio thread never frees one.
+    while (curveFromAudio.size_approx() < curveFromAudio.max_capacity())
+    {
+        auto* next = curveToAudio.peek();
+
+        if (next == nullptr)
+            break;
+
+        auto replaced = std::move (audioVelocityCurve);
+        audioVelocityCurve = std::move (*next);
+        curveToAudio.pop();
+        curveFromAudio.try_enqueue (std::move (replaced));
+    }
+}
+
+void Sampler::timerCallback()
+{
+    std::shared_ptr<const SegmentCurve> retired;
+
+    while (curveFromAudio.try_dequeue (retired))
+        retired.reset();
+
+    if (reloadWanted.exchange (false))
+        mappingManager.getPool().reloadAll();
+}
+
+//==============================================================================
+PlayedNote Sampler::makePlayedNote (const juce::MPENote& mpeNote) const noexcept
+{
+    PlayedNote played;
+    played.note = mpeNote;
+    played.initialVelocity = mpeNote.noteOnVelocity;
+    played.initialNoteOffVelocity = mpeNote.noteOffVelocity;
+
+    const auto userCurve = [this] (juce::MPEValue v)
+    {
+        return juce::MPEValue::from14BitInt (juce::roundToInt (audioVelocityCurve->getValue (v.asUnsignedFloat()) * 16383.0f));
+    };
+
+    played.preSamplerVelocity = userCurve (mpeNote.noteOnVelocity);
+    played.preSamplerNoteOffVelocity = userCurve (mpeNote.noteOffVelocity);
+
+    const auto& state = mappingManager.getAudioThreadState();
+    const auto mappingCurve = [&state] (juce::MPEValue v)
+    {
+        const auto value = state.velocityCurve != nullptr ? state.velocityCurve->getValue (v.asUnsignedFloat()) : v.asUnsignedFloat();
+        return juce::MPEValue::from14BitInt (juce::jlimit (0, 16383, juce::roundToInt (value * 16383.0f)));
+    };
+
+    played.note.noteOnVelocity = mappingCurve (played.preSamplerVelocity);
+    played.note.noteOffVelocity = mappingCurve (played.preSamplerNoteOffVelocity);
+    return played;
+}
+
+Voice* Sampler::findFreeVoice() noexcept
+{
+    const auto count = voiceCount.load (std::memory_order_relaxed);
+    Voice* oldest = nullptr;
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto* voice = voices[static_cast<size_t> (i)].get();
+
+        if (! voice->isActive())
+            return voice;
+
+        if (oldest == nullptr || voice->getStartOrder() < oldest->getStartOrder())
+            oldest = voice;
+    }
+
+    // Stealing fades the oldest voice's players and reuses it at once.
+    if (oldest != nullptr)
+        oldest->stop();
+
+    return oldest;
+}
+
+void Sampler::noteAdded (juce::MPENote mpeNote)
+{
+    if (resetPending)
+        return;
+
+    silenceSamples = 0;
+    auto* voice = findFreeVoice();
+
+    if (voice == nullptr)
+        return;
+
+    auto note = makePlayedNote (mpeNote);
+    note.tuningOffset = getTuningOffset (mpeNote.initialNote, mpeNote.midiChannel);
+
+    // Without a glide amount the note starts at its own pitch whatever the glide source.
+    const auto glideStart = note.getTunedNote();
+
+    ++noteCounter;
+    voice->start (note, noteCounter, glideStart, mappingManager.getAudioThreadState(),
+                  mappingManager.getAudioGeneration(), tone.load (std::memory_order_relaxed));
+
+    startAmbience (note);
+}
+
+void Sampler::startAmbience (const PlayedNote& note) noexcept
+{
+    const auto& state = mappingManager.getAudioThreadState();
+    const auto numLayers = std::min (state.getNumLayers(), numLayerPlayers);
+
+    for (int i = 0; i < numLayers; ++i)
+    {
+        const auto& layer = state.getLayer (i);
+
+        if (layer.type != static_cast<int> (LayerType::ambience))
+            continue;
+
+        auto& player = *ambiencePlayers[static_cast<size_t> (i)];
+
+        if (player.isActive() && player.getNote().note.keyState != juce::MPENote::off)
+            continue;
+
+        if (layer.getNumNoteGroups() == 0 || layer.getNoteGroup (0).getSoundPoints().empty())
+            continue;
+
+        const auto& point = layer.getNoteGroup (0).getSoundPoints().front();
+
+        if (point.soundData == nullptr || ! point.soundData->isLoaded() || ! point.soundData->isReady())
+            continue;
+
+        if (! player.isActive() || ! player.getPoint().has_value() || player.getPoint()->soundID != point.soundID)
+            player.start (point, layer, state, mappingManager.getAudioGeneration(), note, -1.0f);
+
+        player.noteOn (note);
+    }
+}
+
+void Sampler::restartAmbiencePlayers() noexcept
+{
+    if (numActiveVoices == 0)
+        return;
+
+    PlayedNote note;
+    auto& first = *activeVoices[0];
+
+    for (int i = 0; i < Voice::numPlayers; ++i)
+    {
+        if (first.isPlayerActive (i))
+        {
+            note = first.getPlayer (i).getNote();
+            break;
+        }
+    }
+
+    startAmbience (note);
+}
+
+void Sampler::notePitchbendChanged (juce::MPENote mpeNote)
+{
+    noteKeyStateChanged (mpeNote);
+}
+
+void Sampler::noteKeyStateChanged (juce::MPENote mpeNote)
+{
+    if (resetPending)
+        return;
+
+    const auto note = makePlayedNote (mpeNote);
+    const auto count = voiceCount.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto& voice = *voices[static_cast<size_t> (i)];
+
+        if (voice.getCurrentNote().note.initialNote == mpeNote.initialNote)
+            voice.noteUpdated (note);
+    }
+}
+
+void Sampler::noteReleased (juce::MPENote mpeNote)
+{
+    if (resetPending)
+        return;
+
+    const auto count = voiceCount.load (std::memory_order_relaxed);
+    const auto released = makePlayedNote (mpeNote);
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto& voice = *voices[static_cast<size_t> (i)];
+
+        if (voice.getStartNote().note.noteID != mpeNote.noteID)
+            continue;
+
+        if (sustainDown)
+        {
+            auto sustained = voice.getCurrentNote();
+            sustained.note.keyState = juce::MPENote::sustained;
+            voice.noteUpdated (sustained);
+        }
+        else
+        {
+            voice.noteReleased (released);
+        }
+    }
+}
+
+//==============================================================================
+void Sampler::handleMidiEvent (const juce::MidiMessage& message)
+{
+    const auto isPedal = message.isController() && message.getControllerNumber() == 64;
+
+    if (resetPending)
+    {
+        // The pedal's state survives a reset: a lost pedal-up would leave every later note ringing.
+        if (isPedal)
+        {
+            sustainDown = message.getControllerValue() >= 64;
+            juce::MPESynthesiserBase::handleMidiEvent (message);
+        }
+
+        return;
+    }
+
+    if (isPedal)
+    {
+        if (message.getControllerValue() < 64)
+            sustainPedalReleased();
+        else
+            sustainPedalPressed();
+    }
+    else if (message.isAllNotesOff())
+    {
+        resetPending = true;
+    }
+
+    juce::MPESynthesiserBase::handleMidiEvent (message);
+}
+
+void Sampler::triggerPedalLayers (LayerType type) noexcept
+{
+    const auto& state = mappingManager.getAudioThreadState();
+    const auto numLayers = std::min (state.getNumLayers(), numLayerPlayers);
+
+    for (int i = 0; i < numLayers; ++i)
+    {
+        const auto& layer = state.getLayer (i);
+
+        if (layer.type != static_cast<int> (type) || layer.getNumNoteGroups() == 0)
+            continue;
+
+        const auto& points = layer.getNoteGroup (0).getSoundPoints();
+
+        if (points.empty())
+            continue;
+
+        auto& counter = layerCounters[static_cast<size_t> (i)];
+        counter = counter + 1;
+        const auto& point = points[static_cast<size_t> (counter % static_cast<int> (points.size()))];
+
+        if (point.soundData == nullptr || ! point.soundData->isLoaded())
+            continue;
+
+        auto& pools = type == LayerType::pedalDown ? sustainDownPools : sustainUpPools;
+        auto& others = type == LayerType::pedalDown ? sustainUpPools : sustainDownPools;
+        pools[static_cast<size_t> (i)]->trigger (point, layer, state, mappingManager.getAudioGeneration());
+
+        for (auto& pool : others)
+            pool->softStopAll();
+    }
+}
+
+void Sampler::sustainPedalPressed() noexcept
+{
+    if (sustainDown)
+        return;
+
+    sustainDown = true;
+    triggerPedalLayers (LayerType::pedalDown);
+
+    const auto count = voiceCount.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto& voice = *voices[static_cast<size_t> (i)];
+
+        if (voice.getCurrentNote().note.keyState == juce::MPENote::keyDown)
+        {
+            auto note = voice.getCurrentNote();
+            note.note.keyState = juce::MPENote::keyDownAndSustained;
+            voice.noteUpdated (note);
+        }
+    }
+}
+
+void Sampler::sustainPedalReleased() noexcept
+{
+    if (! sustainDown)
+        return;
+
+    sustainDown = false;
+    triggerPedalLayers (LayerType::pedalUp);
+
+    const auto count = voiceCount.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < count; ++i)
+    {
+        auto& voice = *voices[static_cast<size_t> (i)];
+        auto note = voice.getCurrentNote();
+
+        switch (note.note.keyState)
+        {
+            case juce::MPENote::keyDownAndSustained:
+                note.note.keyState = juce::MPENote::keyDown;
+                voice.noteUpdated (note);
+                break;
+
+            case juce::MPENote::sustained:
+            case juce::MPENote::off:
+                note.note.keyState = juce::MPENote::off;
+                voice.noteReleased (note);
+                break;
+
+            case juce::MPENote::keyDown:
+                voice.noteUpdated (note);
+                break;
+        }
+    }
+}
+
+//==============================================================================
+void Sampler::soundDataLoaded (SoundData*)
+{
+    // Loading threads only raise a flag; the audio thread restarts the ambience at its next block.
+    soundDataArrived = true;
+}
+
+float Sampler::getTuningOffset (int, int) noexcept
+{
+    return 0.0f;
+}
+
+void Sampler::retrigger (NoteSoundPlayer& starting) noexcept
+{
+    const auto& layer = *starting.getLayer();
+    const auto startingPitch = starting.getNote().getTunedNote();
+
+    for (int v = 0; v < numActiveVoices; ++v)
+    {
+        auto& voice = *activeVoices[static_cast<size_t> (v)];
+
+        for (int i = 0; i < Voice::numPlayers; ++i)
+        {
+            auto& other = voice.getPlayer (i);
+
+            if (&other == &starting || ! voice.isPlayerActive (i) || ! other.isSounding()
+                || ! other.getLayer().has_value() || other.getLayer()->getName() != layer.getName())
+                continue;
+
+            const auto samePitch = std::abs (other.getNote().getTunedNote() - startingPitch) < 1.0e-5f;
+            const auto sameSound = other.getPoint().has_value() && starting.getPoint().has_value()
+                                && other.getPoint()->soundID == starting.getPoint()->soundID;
+
+            if ((layer.retriggerMode == 1 && samePitch) || (layer.retriggerMode == 2 && sameSound))
+                other.softStop();
+        }
+    }
+}
+
+void Sampler::voiceStarted (Voice& voice) noexcept
+{
+    if (numActiveVoices < maxVoices)
+        activeVoices[static_cast<size_t> (numActiveVoices++)] = &voice;
+}
+
+void Sampler::voiceStopped (Voice& voice) noexcept
+{
+    for (int i = 0; i < numActiveVoices; ++i)
+    {
+        if (activeVoices[static_cast<size_t> (i)] == &voice)
+        {
+            // Order kept: the first active voice is the oldest still sounding.
+            std::copy (activeVoices.begin() + i + 1, activeVoices.begin() + numActiveVoices, activeVoices.begin() + i);
+            --numActiveVoices;
+            return;
+        }
+    }
+}
+
+//==============================================================================
+void Sampler::updatePlayersForMapping (const MappingState& state) noexcept
+{
+    const auto update = [&state] (NoteSoundPlayer& player)
+    {
+        if (! player.isActive() || ! player.getPoint().has_value())
+            return;
+
+        const auto& current = *player.getPoint();
+
+        for (const auto& layer : state.getLayers())
+        {
+            for (const auto& group : layer.getNoteGroups())
+            {
+                for (const auto& point : group.getSoundPoints())
+                {
+                    if (point.soundID == current.soundID && point.getSoundInfo().file == current.getSoundInfo().file)
+                    {
+                        player.updateMapping (state, layer, point);
+                        return;
+                    }
+                }
+            }
+        }
+
+        if (player.getLayerType() == static_cast<int> (LayerType::ambience))
+        {
+            auto note = player.getNote();
+            note.note.keyState = juce::MPENote::off;
+            player.release (note);
+        }
+    };
+
+    for (int v = 0; v < numActiveVoices; ++v)
+        for (int i = 0; i < Voice::numPlayers; ++i)
+            update (activeVoices[static_cast<size_t> (v)]->getPlayer (i));
+
+    for (auto& player : ambiencePlayers)
+        update (*player);
+}
+
+void Sampler::stopAllPlayers (bool hard) noexcept
+{
+    for (auto& voice : voices)
+    {
+        if (hard)
+            voice->stopNow();
+        else
+            voice->stop();
+    }
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+    {
+        auto& ambience = *ambiencePlayers[static_cast<size_t> (i)];
+
+        if (hard)
+            ambience.stop();
+        else
+            ambience.softStop();
+
+        if (hard)
+        {
+            sustainDownPools[static_cast<size_t> (i)]->stopAll();
+            sustainUpPools[static_cast<size_t> (i)]->stopAll();
+        }
+        else
+        {
+            sustainDownPools[static_cast<size_t> (i)]->softStopAll();
+            sustainUpPools[static_cast<size_t> (i)]->softStopAll();
+        }
+    }
+}
+
+void Sampler::reportGenerationsInUse() noexcept
+{
+    auto oldest = mappingManager.getAudioGeneration();
+
+    for (int v = 0; v < numActiveVoices; ++v)
+        oldest = activeVoices[static_cast<size_t> (v)]->getOldestGeneration (oldest);
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+    {
+        if (ambiencePlayers[static_cast<size_t> (i)]->isActive())
+            oldest = std::min (oldest, ambiencePlayers[static_cast<size_t> (i)]->getGeneration());
+
+        oldest = sustainDownPools[static_cast<size_t> (i)]->getOldestGeneration (oldest);
+        oldest = sustainUpPools[static_cast<size_t> (i)]->getOldestGeneration (oldest);
+    }
+
+    mappingManager.setOldestGenerationInUse (oldest);
+}
+
+void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, int count)
+{
+    if (soundDataArrived.exchange (false))
+        restartAmbiencePlayers();
+
+    if (resetPending && ! resetInProgress)
+    {
+        stopAllPlayers (hardReset);
+        resetInProgress = true;
+    }
+
+    // The mix holds one prepared block: longer sub-blocks are rendered in pieces.
+    while (count > 0)
+    {
+        const auto n = std::min (count, blockSize);
+        mixBuffer.clear (0, n);
+        auto rendered = numActiveVoices > 0;
+
+        for (int v = 0; v < numActiveVoices;)
+        {
+            auto* voice = activeVoices[static_cast<size_t> (v)];
+            voice->render (mixBuffer, 0, n);
+
+            // A voice that stopped while rendering left the set; its place holds the next one.
+            if (v < numActiveVoices && activeVoices[static_cast<size_t> (v)] == voice)
+                ++v;
+        }
+
+        if (numActiveVoices == 0)
+        {
+            silenceSamples += n;
+
+            if (silenceSamples >= ambienceHoldTime.load (std::memory_order_relaxed) * currentRate)
+            {
+                for (auto& player : ambiencePlayers)
+                {
+                    if (player->isActive())
+                    {
+                        auto note = player->getNote();
+                        note.note.keyState = juce::MPENote::off;
+                        player->release (note);
+                    }
+                }
+            }
+        }
+
+        for (auto& player : ambiencePlayers)
+        {
+            if (player->isSounding())
+            {
+                player->renderNextBlock (mixBuffer, 0, n);
+                rendered = true;
+            }
+        }
+
+        for (auto& pool : sustainDownPools)
+            rendered = pool->render (mixBuffer, 0, n) || rendered;
+
+        for (auto& pool : sustainUpPools)
+            rendered = pool->render (mixBuffer, 0, n) || rendered;
+
+        if (! rendered)
+        {
+            resetPending = false;
+            resetInProgress = false;
+
+            if (pendingVoiceCount > 0)
+            {
+                setVoiceCount (pendingVoiceCount);
+                pendingVoiceCount = -1;
+            }
+
+            if (preloadChanged)
+            {
+                preloadChanged = false;
+                reloadWanted = true;
+            }
+        }
+        else
+        {
+            for (int ch = 0; ch < std::min (output.getNumChannels(), mixBuffer.getNumChannels()); ++ch)
+                output.copyFrom (ch, start, mixBuffer, ch, 0, n);
+        }
+
+        start += n;
+        count -= n;
+    }
+
+    reportGenerationsInUse();
+}
+
+//==============================================================================
+velmora::Value Sampler::getVoiceState() const
+{
+    // The display's snapshots are not produced by this engine: the page gets the initial record.
+    auto voicesJSON = velmora::Value::array();
+
+    for (int i = 0; i < maxVoices; ++i)
+        voicesJSON.push_back ({ { "note", 0 }, { "velocity", 0.0 }, { "preSamplerVelocity", 0.0 },
+                                { "initialVelocity", 0.0 }, { "id", 0 } });
+
+    return { { "maxVoices", 0 }, { "voices", std::move (voicesJSON) } };
+}
+
+} // namespace sampler2

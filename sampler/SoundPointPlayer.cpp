@@ -1,0 +1,529 @@
+#include "sampler/SoundPointPlayer.h"
+
+#include "sampler/LevelGain.h"
+#include "sampler/SoundData.h"
+
+#include <cmath>
+
+namespace sampler2
+{
+namespace
+{
+    constexpr ADSRParams defaultEnvelope { 0.1f, 0.1f, 1.0f, 0.1f };
+
+    /** Non-negative remainder. */
+    int wrap (int value, int length) noexcept
+    {
+        const auto r = value % length;
+        return r < 0 ? r + length : r;
+    }
+}
+
+//==============================================================================
+SoundPointPlayer::SoundPointPlayer (PlayerContext& sharedContext, Owner* playerOwner)
+    : context (sharedContext), owner (playerOwner)
+{
+    setSampleRate (sampleRate);
+}
+
+void SoundPointPlayer::prepare (int, int outputChannels)
+{
+    numOutputChannels = std::max (1, outputChannels);
+}
+
+void SoundPointPlayer::setSampleRate (double newRate) noexcept
+{
+    sampleRate = newRate > 0.0 ? newRate : 48000.0;
+    fadeDecrement = static_cast<float> (envelopeInterval / (fadeSeconds * sampleRate));
+    gainRampLength = std::max (1, static_cast<int> (std::ceil (sampleRate * fadeSeconds)));
+    gainCurrent = gainTarget = gainStep = 0.0f;
+    gainStepsLeft = 0;
+    setEnvelopeParameters (envelopeParams);
+
+    if (isActive())
+        refresh();
+}
+
+void SoundPointPlayer::setEnvelopeParameters (const ADSRParams& params) noexcept
+{
+    envelopeParams = params;
+    const auto steps = sampleRate / envelopeInterval;
+    envelope.setAttackSamples (params.attack * steps);
+    envelope.setDecaySamples (params.decay * steps);
+    envelope.setReleaseSamples (params.release * steps);
+    envelope.setSustainLevel (params.sustain);
+    envelope.setAttackTargetRatio (params.attack * 0.1);
+    envelope.setDecayReleaseTargetRatio (0.001);
+}
+
+//==============================================================================
+void SoundPointPlayer::start (const SoundPoint& newPoint, int startPosition, juce::uint64 stateGeneration) noexcept
+{
+    const auto& info = newPoint.getSoundInfo();
+    auto x = static_cast<double> (startPosition);
+
+    if (info.loopMode != 0 && newPoint.soundData != nullptr)
+    {
+        const auto preloadStart = newPoint.soundData->getPreloadStart();
+        const auto preloadEnd = newPoint.soundData->getPreloadEnd();
+
+        if (info.reverse)
+        {
+            if (x < info.loopStartSample + info.loopCrossfadeSamples)
+                x = info.loopEndSample > preloadEnd ? preloadEnd - 14 : info.loopEndSample;
+        }
+        else if (x > info.loopEndSample)
+        {
+            x = info.loopStartSample < preloadStart ? preloadStart + 12 : info.loopStartSample;
+        }
+    }
+
+    const auto wasActive = isActive();
+    point = newPoint;
+    generation = stateGeneration;
+    position = x;
+
+    if (! wasActive && owner != nullptr)
+        owner->playerStarted (*this);
+
+    setEnvelopeParameters (defaultEnvelope);
+    envelope.reset();
+    envelopePrevious = envelopeNext = envelopePhase = 0.0f;
+    fading = false;
+    inLoop = false;
+    sounding = false;
+    refresh();
+    gainCurrent = gainTarget = gainStep = 0.0f;
+    gainStepsLeft = 0;
+}
+
+void SoundPointPlayer::play (float decaySeconds) noexcept
+{
+    envelope.noteOn();
+
+    if (decaySeconds > 0.0f)
+        setEnvelopeParameters ({ 0.01f, decaySeconds, 0.0f, 0.01f });
+
+    setSounding();
+}
+
+void SoundPointPlayer::softStop() noexcept
+{
+    if (! isActive())
+        return;
+
+    if (sounding && point->soundData != nullptr && point->soundData->isLoaded())
+        fading = true;
+    else
+        stop();
+}
+
+void SoundPointPlayer::stop() noexcept
+{
+    const auto wasActive = isActive();
+
+    // The point's data stays alive in the engine's retired states: dropping it here frees nothing.
+    point.reset();
+    playerGain = 1.0f;
+    envelope.reset();
+    envelopePrevious = envelopeNext = envelopePhase = 0.0f;
+    fading = false;
+    sounding = false;
+    publishedLevel.store (0.0f, std::memory_order_relaxed);
+
+    if (wasActive && owner != nullptr)
+        owner->playerStopped (*this);
+}
+
+void SoundPointPlayer::refresh() noexcept
+{
+    if (! isActive())
+        return;
+
+    const auto& info = point->getSoundInfo();
+    region.playbackStart = info.playbackStartSample;
+    region.playbackEnd = info.playbackEndSample;
+    region.loopStart = info.loopStartSample;
+    region.loopEnd = std::max (info.loopStartSample, info.loopEndSample);
+    region.loopCrossfade = juce::jlimit (0, region.loopEnd - region.loopStart, info.loopCrossfadeSamples);
+    region.reverse = info.reverse;
+    region.loopMode = info.loopMode;
+
+    pitchRatio = getPitchRatio();
+    cachedGain = getGain();
+    numChannels = point->soundData != nullptr ? juce::jlimit (0, PlayerContext::maxSourceChannels, point->soundData->getNumChannels())
+                                              : 0;
+}
+
+//==============================================================================
+float SoundPointPlayer::getPitchRatio() const noexcept
+{
+    if (! isActive() || point->soundData == nullptr)
+        return 1.0f;
+
+    const auto cents = point->detuneCents;
+    const auto detune = std::abs (cents) < 1.0e-5f ? 1.0 : std::pow (2.0, cents / 1200.0);
+    return static_cast<float> (detune * point->soundData->getSampleRate() / sampleRate);
+}
+
+float SoundPointPlayer::getGain() const noexcept
+{
+    if (! isActive())
+        return 0.0f;
+
+    return levelGain (point->playbackLevelDb) * playerGain;
+}
+
+//==============================================================================
+bool SoundPointPlayer::isLooping() const noexcept
+{
+    return region.loopMode == 1 && loopJump() > 0;
+}
+
+bool SoundPointPlayer::isNearEnd (double ratio, int count) const noexcept
+{
+    if (envelope.getStage() == ADSREnvelope::idle)
+        return false;
+
+    const auto absRatio = std::abs (ratio);
+    const auto x = position;
+
+    if (region.loopMode == 1)
+    {
+        const auto d = static_cast<int> (count * absRatio) + 1;
+        const auto X = static_cast<int> (x);
+        const auto E = static_cast<int> (x + d) + 1;
+
+        if ((region.reverse ? X - d : X) < std::max (region.loopStart, region.loopEnd)
+            && region.loopStart < (region.reverse ? -d : 0) + std::max (X, E))
+            return false;
+    }
+
+    const auto f = static_cast<int> (fadeSeconds * sampleRate);
+    const auto h = context.samplesPerBlock * 1.5 * absRatio;
+
+    return region.reverse ? x <= f + h + region.playbackStart
+                          : x >= region.playbackEnd - (f + h);
+}
+
+void SoundPointPlayer::updateInLoop() noexcept
+{
+    if (inLoop || region.loopMode != 1)
+        return;
+
+    const auto x = position;
+    inLoop = region.reverse ? (region.loopStart <= x && x < region.loopEnd - region.loopCrossfade)
+                            : (region.loopStart + region.loopCrossfade < x && x < region.loopEnd);
+}
+
+void SoundPointPlayer::advancePosition (double step) noexcept
+{
+    // In pieces of at most one sample, so that no loop boundary is stepped over.
+    auto remaining = std::abs (step);
+    const auto direction = step < 0.0 ? -1.0 : 1.0;
+
+    while (remaining > 0.0)
+    {
+        const auto piece = std::min (1.0, remaining);
+        position += piece * direction;
+        remaining -= piece;
+
+        if (isLooping() && inLoop)
+        {
+            if (direction > 0.0 && position >= region.loopEnd)
+                position -= loopJump();
+            else if (direction < 0.0 && position < region.loopStart)
+                position += loopJump();
+        }
+
+        updateInLoop();
+    }
+}
+
+//==============================================================================
+bool SoundPointPlayer::copyFromData (int channel, int sourcePosition, float* destination, int length) const noexcept
+{
+    const auto& data = *point->soundData;
+    const auto preloadStart = data.getPreloadStart();
+    const auto preloadEnd = data.getPreloadEnd();
+    const auto& preload = data.getPreloadBuffer();
+
+    if (sourcePosition < preloadStart || sourcePosition + length > preloadEnd
+        || channel >= preload.getNumChannels() || sourcePosition - preloadStart + length > preload.getNumSamples())
+        return false;
+
+    juce::FloatVectorOperations::copy (destination, preload.getReadPointer (channel, sourcePosition - preloadStart), length);
+    return true;
+}
+
+bool SoundPointPlayer::gatherSource (int windowStart, int windowLength) noexcept
+{
+    auto& scratch = context.sourceScratch;
+
+    if (point->soundData == nullptr || ! point->soundData->isLoaded() || numChannels <= 0
+        || windowLength > scratch.getNumSamples())
+        return false;
+
+    const auto looping = isLooping();
+    const auto crossfade = region.loopCrossfade;
+    const auto fadeStart = region.reverse ? region.loopStart : region.loopEnd - crossfade;
+    const auto jump = loopJump();
+
+    // A window position past the loop's end is read where the loop has taken it back to.
+    const auto mapPosition = [&] (int p, int& runLength)
+    {
+        if (looping && ! region.reverse && p >= region.loopEnd)
+        {
+            const auto q = region.loopStart + crossfade + wrap (p - region.loopEnd, jump);
+            runLength = region.loopEnd - q;
+            return q;
+        }
+
+        // A reverse sound always comes down through its loop before it gets below it.
+        if (looping && region.reverse && p < region.loopStart)
+        {
+            const auto q = region.loopStart + wrap (p - region.loopStart, jump);
+            runLength = region.loopEnd - crossfade - q;
+            return q;
+        }
+
+        runLength = looping && ! region.reverse && p < region.loopEnd ? region.loopEnd - p
+                  : std::numeric_limits<int>::max();
+        return p;
+    };
+
+    for (int i = 0; i < windowLength;)
+    {
+        int runLength = 0;
+        const auto q = mapPosition (windowStart + i, runLength);
+        const auto length = std::min (windowLength - i, std::max (1, runLength));
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            if (! copyFromData (ch, q, scratch.getWritePointer (ch, i), length))
+            {
+                for (int c = 0; c < numChannels; ++c)
+                    scratch.clear (c, 0, windowLength);
+
+                return false;
+            }
+
+            // The end of the loop fades into its start, so the jump back is seamless.
+            if (looping && crossfade > 0)
+            {
+                for (int k = 0; k < length; ++k)
+                {
+                    const auto s = q + k;
+
+                    if (s < fadeStart || s >= fadeStart + crossfade)
+                        continue;
+
+                    const auto partner = region.reverse ? s + jump : s - jump;
+                    float partnerValue = 0.0f;
+
+                    if (! copyFromData (ch, partner, &partnerValue, 1))
+                        continue;
+
+                    const auto t = static_cast<float> (s - fadeStart) / static_cast<float> (crossfade);
+                    const auto own = region.reverse ? t : 1.0f - t;
+                    auto* sample = scratch.getWritePointer (ch, i + k);
+                    *sample = *sample * own + partnerValue * (1.0f - own);
+                }
+            }
+        }
+
+        i += length;
+    }
+
+    return true;
+}
+
+bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
+{
+    auto& work = context.workBuffer;
+    const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
+    const auto absRatio = std::abs (ratio);
+    const auto span = static_cast<int> (count * absRatio);
+    const auto b = region.reverse ? position - (span + 1) : position;
+    const auto windowStart = std::max (static_cast<int> (b) - 2, 0);
+    const auto windowEnd = static_cast<int> (b) + span + 7;
+    const auto windowLength = windowEnd - windowStart;
+
+    const auto gathered = gatherSource (windowStart, windowLength);
+    auto& scratch = context.sourceScratch;
+
+    if (gathered)
+    {
+        // Channels beyond the output fold into it; a mono source feeds both sides.
+        for (int ch = workChannels; ch < numChannels; ++ch)
+            scratch.addFrom (ch % workChannels, 0, scratch, ch, 0, windowLength);
+
+        if (numChannels == 1)
+            scratch.copyFrom (1, 0, scratch, 0, 0, windowLength);
+    }
+
+    const auto cubic = context.interpolationQuality.load (std::memory_order_relaxed) != 0;
+    const auto startPosition = position - windowStart;
+    const auto lastIndex = windowLength - 1;
+
+    for (int ch = 0; ch < workChannels; ++ch)
+    {
+        auto* out = work.getWritePointer (ch);
+
+        if (! gathered || ch >= std::max (numChannels, 2))
+        {
+            juce::FloatVectorOperations::clear (out, count);
+            continue;
+        }
+
+        const auto* in = scratch.getReadPointer (ch);
+        auto u = startPosition;
+
+        for (int i = 0; i < count; ++i, u += ratio)
+        {
+            const auto k = juce::jlimit (0, lastIndex, static_cast<int> (u));
+            const auto f = static_cast<float> (u - static_cast<int> (u));
+            const auto y0 = in[k];
+            const auto y1 = in[std::min (k + 1, lastIndex)];
+
+            if (! cubic)
+            {
+                out[i] = y0 + (y1 - y0) * f;
+                continue;
+            }
+
+            const auto ym1 = k > 0 ? in[k - 1] : y0;
+            const auto y2 = in[std::min (k + 2, lastIndex)];
+            out[i] = y0 + f * ((y1 - ym1) * 0.5f
+                             + f * ((2.0f * ym1 - 5.0f * y0 + 4.0f * y1 - y2) * 0.5f
+                                  + f * (3.0f * (y0 - y1) + y2 - ym1) * 0.5f));
+        }
+    }
+
+    advancePosition (count * ratio);
+    return gathered;
+}
+
+//==============================================================================
+float SoundPointPlayer::nextEnvelopeValue() noexcept
+{
+    if (! fading)
+        return static_cast<float> (envelope.process());
+
+    const auto value = envelopeNext - fadeDecrement;
+
+    if (value > 0.0f)
+        return value;
+
+    envelope.reset();
+    return 0.0f;
+}
+
+void SoundPointPlayer::renderEnvelope (int count) noexcept
+{
+    auto& work = context.workBuffer;
+    const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
+    auto* left = work.getWritePointer (0);
+
+    // One gain per sample, computed once and applied to every channel.
+    for (int i = 0; i < count; ++i)
+    {
+        const auto level = envelopePrevious + (envelopeNext - envelopePrevious) * envelopePhase;
+        envelopePhase += 1.0f / envelopeInterval;
+
+        if (envelopePhase >= 1.0f)
+        {
+            envelopePhase -= 1.0f;
+            envelopePrevious = envelopeNext;
+            envelopeNext = envelope.getStage() == ADSREnvelope::idle && fading ? 0.0f : nextEnvelopeValue();
+        }
+
+        for (int ch = 1; ch < workChannels; ++ch)
+            work.getWritePointer (ch)[i] *= level;
+
+        left[i] *= level;
+    }
+}
+
+void SoundPointPlayer::addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept
+{
+    auto& work = context.workBuffer;
+    const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
+    const auto outputChannels = buffer.getNumChannels();
+
+    if (outputChannels <= 0)
+        return;
+
+    // A gain that starts from silence jumps; any other change ramps over the fade time.
+    if (gainCurrent == 0.0f)
+    {
+        gainCurrent = gainTarget = cachedGain;
+        gainStepsLeft = 0;
+    }
+    else if (cachedGain != gainTarget)
+    {
+        gainTarget = cachedGain;
+        gainStepsLeft = gainRampLength;
+        gainStep = (gainTarget - gainCurrent) / static_cast<float> (gainRampLength);
+    }
+
+    if (gainStepsLeft <= 0)
+    {
+        for (int ch = 0; ch < workChannels; ++ch)
+            buffer.addFrom (ch % outputChannels, start, work, ch, 0, count, gainCurrent);
+
+        return;
+    }
+
+    const auto steps = std::min (count, gainStepsLeft);
+
+    for (int i = 0; i < count; ++i)
+    {
+        if (i < steps)
+            gainCurrent += gainStep;
+
+        for (int ch = 0; ch < workChannels; ++ch)
+            work.getWritePointer (ch)[i] *= gainCurrent;
+    }
+
+    gainStepsLeft -= steps;
+
+    if (gainStepsLeft == 0)
+        gainCurrent = gainTarget;
+
+    for (int ch = 0; ch < workChannels; ++ch)
+        buffer.addFrom (ch % outputChannels, start, work, ch, 0, count);
+}
+
+void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int start, int count) noexcept
+{
+    const auto maxCount = std::max (1, context.samplesPerBlock);
+
+    // Blocks longer than the buffers were sized for are rendered in pieces.
+    while (count > 0 && isActive())
+    {
+        const auto n = std::min (count, maxCount);
+        const auto clampedRatio = juce::jlimit (0.0, PlayerContext::maxPitchRatio, static_cast<double> (pitchRatio));
+        const auto ratio = region.reverse ? -clampedRatio : clampedRatio;
+
+        if (! fading && isNearEnd (ratio, n))
+            fading = true;
+
+        readInterpolated (n, ratio);
+        renderEnvelope (n);
+        addToBuffer (buffer, start, n);
+
+        publishedPosition.store (position, std::memory_order_relaxed);
+        publishedLevel.store (envelopePrevious * getVelocityGain(), std::memory_order_relaxed);
+
+        const auto beforeEnd = region.reverse ? position > region.playbackStart : position < region.playbackEnd;
+
+        if (envelope.getStage() == ADSREnvelope::idle || ! beforeEnd)
+            stop();
+
+        start += n;
+        count -= n;
+    }
+}
+
+} // namespace sampler2

@@ -1,0 +1,184 @@
+#include "sampler/Voice.h"
+
+namespace sampler2
+{
+Voice::Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& voiceOwner,
+              std::array<int, maxLayerCounters>& counters)
+    : owner (voiceOwner), layerCounters (counters)
+{
+    for (auto& player : players)
+        player = std::make_unique<NoteSoundPlayer> (context, engine, static_cast<SoundPointPlayer::Owner*> (this));
+
+    for (int i = 0; i < 8; ++i)
+        layerCounters[static_cast<size_t> (i)] = 0;
+}
+
+//==============================================================================
+void Voice::start (const PlayedNote& note, int order, float glideStart,
+                   const MappingState& state, juce::uint64 generation, int tone) noexcept
+{
+    startNote = currentNote = note;
+    startOrder.store (order, std::memory_order_relaxed);
+
+    const auto velocity = note.note.noteOnVelocity.asUnsignedFloat();
+    const auto playedNote = static_cast<int> (note.getTunedNote());
+    const auto& layers = state.getLayers();
+
+    for (int i = 0; i < static_cast<int> (layers.size()); ++i)
+    {
+        const auto& layer = layers[static_cast<size_t> (i)];
+
+        if (layer.type != static_cast<int> (LayerType::noteOn) && layer.type != static_cast<int> (LayerType::noteOff))
+            continue;
+
+        if (velocity < layer.minVelocityThreshold)
+            continue;
+
+        const auto group = chooseNoteGroup (layer, i);
+        const auto point = layer.findSoundPoint (playedNote, static_cast<float> (tone), velocity, group);
+
+        // A gap in one layer must not silence the layers after it.
+        if (! point.has_value())
+            continue;
+
+        for (auto& player : players)
+        {
+            if (player->isActive())
+                continue;
+
+            player->start (*point, layer, state, generation, note, glideStart);
+            player->noteOn (note);
+            break;
+        }
+    }
+}
+
+int Voice::chooseNoteGroup (const Layer& layer, int layerIndex) noexcept
+{
+    const auto n = layer.getNumNoteGroups();
+
+    if (n < 2)
+        return 0;
+
+    if (layer.groupMode != 0)
+        return random.nextInt (n);
+
+    auto& counter = layerCounters[static_cast<size_t> (juce::jlimit (0, maxLayerCounters - 1, layerIndex))];
+    counter = (counter + 1) % n;
+    return counter;
+}
+
+void Voice::noteReleased (const PlayedNote& note) noexcept
+{
+    if (! currentNote.note.isValid() || currentNote.note.keyState == juce::MPENote::off
+        || note.note.keyState == juce::MPENote::sustained)
+        return;
+
+    currentNote.note.keyState = note.note.keyState;
+
+    for (int i = 0; i < numPlayers; ++i)
+        if (isPlayerActive (i))
+            players[static_cast<size_t> (i)]->release (note);
+}
+
+void Voice::noteUpdated (const PlayedNote& note) noexcept
+{
+    if (note.note.noteID != currentNote.note.noteID)
+        return;
+
+    currentNote.note.keyState = note.note.keyState;
+
+    for (auto& player : players)
+        player->noteUpdated (note);
+}
+
+void Voice::stop() noexcept
+{
+    for (auto& player : players)
+        player->softStop();
+}
+
+void Voice::stopNow() noexcept
+{
+    for (auto& player : players)
+        player->stop();
+}
+
+void Voice::render (juce::AudioBuffer<float>& mix, int start, int count) noexcept
+{
+    // Players stop while rendering: walk a copy of the set.
+    const auto active = activeMask;
+
+    for (int i = 0; i < numPlayers; ++i)
+        if ((active & (1u << i)) != 0)
+            players[static_cast<size_t> (i)]->renderNextBlock (mix, start, count);
+}
+
+//==============================================================================
+void Voice::setSampleRate (double newRate) noexcept
+{
+    for (auto& player : players)
+        player->setSampleRate (newRate);
+}
+
+void Voice::prepare (int samplesPerBlock, int numOutputChannels)
+{
+    for (auto& player : players)
+        player->prepare (samplesPerBlock, numOutputChannels);
+}
+
+void Voice::setGlideTime (float seconds) noexcept
+{
+    for (auto& player : players)
+        player->setGlideTime (seconds);
+}
+
+juce::uint64 Voice::getOldestGeneration (juce::uint64 current) const noexcept
+{
+    auto oldest = current;
+
+    for (int i = 0; i < numPlayers; ++i)
+        if (isPlayerActive (i))
+            oldest = std::min (oldest, players[static_cast<size_t> (i)]->getGeneration());
+
+    return oldest;
+}
+
+//==============================================================================
+int Voice::indexOf (const SoundPointPlayer& player) const noexcept
+{
+    for (int i = 0; i < numPlayers; ++i)
+        if (players[static_cast<size_t> (i)].get() == &player)
+            return i;
+
+    return -1;
+}
+
+void Voice::playerStarted (SoundPointPlayer& player) noexcept
+{
+    const auto index = indexOf (player);
+
+    if (index < 0)
+        return;
+
+    const auto wasActive = isActive();
+    activeMask |= 1u << index;
+
+    if (! wasActive)
+        owner.voiceStarted (*this);
+}
+
+void Voice::playerStopped (SoundPointPlayer& player) noexcept
+{
+    const auto index = indexOf (player);
+
+    if (index < 0 || ! isPlayerActive (index))
+        return;
+
+    activeMask &= ~(1u << index);
+
+    if (! isActive())
+        owner.voiceStopped (*this);
+}
+
+} // namespace sampler2

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "sampler/NoteSoundPlayer.h"
+
+#include <array>
+#include <memory>
+
+namespace sampler2
+{
+//==============================================================================
+/** One played note: a sound point per layer the note reaches, each on one of its sixteen
+    players. Built once with the engine and reused; everything after prepare runs on the
+    audio thread. */
+class Voice : private SoundPointPlayer::Owner
+{
+public:
+    /** Hears when a voice becomes active (its first player started) and idle (its last
+        stopped). RT. */
+    struct Owner
+    {
+        virtual void voiceStarted (Voice&) noexcept {}
+        virtual void voiceStopped (Voice&) noexcept {}
+
+    protected:
+        ~Owner() = default;
+    };
+
+    static constexpr int numPlayers = 16;
+    static constexpr int maxLayerCounters = 128;
+
+    /** The counters are the engine's round-robin counters, shared by all voices; counters
+        0 to 7 are set to 0. */
+    Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& owner,
+           std::array<int, maxLayerCounters>& layerCounters);
+
+    //==============================================================================
+    /** Starts the note in this state: one point per note-on and note-off layer it reaches. RT. */
+    void start (const PlayedNote& note, int startOrder, float glideStart,
+                const MappingState& state, juce::uint64 generation, int tone) noexcept;
+
+    void noteReleased (const PlayedNote& note) noexcept;
+    void noteUpdated (const PlayedNote& note) noexcept;
+
+    /** Fades every player out. RT. */
+    void stop() noexcept;
+
+    /** Stops every player at once. RT. */
+    void stopNow() noexcept;
+
+    /** Adds the active players' sound into the mix. RT. */
+    void render (juce::AudioBuffer<float>& mix, int start, int count) noexcept;
+
+    void setSampleRate (double newRate) noexcept;
+    void prepare (int samplesPerBlock, int numOutputChannels);
+    void setGlideTime (float seconds) noexcept;
+
+    /** The note group to weigh against group 0 for a layer: round robin or random. RT. */
+    int chooseNoteGroup (const Layer& layer, int layerIndex) noexcept;
+
+    //==============================================================================
+    bool isActive() const noexcept                      { return activeMask != 0; }
+    int getStartOrder() const noexcept                  { return startOrder.load (std::memory_order_relaxed); }
+    const PlayedNote& getStartNote() const noexcept     { return startNote; }
+    const PlayedNote& getCurrentNote() const noexcept   { return currentNote; }
+    NoteSoundPlayer& getPlayer (int index) noexcept     { return *players[static_cast<size_t> (index)]; }
+    const NoteSoundPlayer& getPlayer (int index) const noexcept  { return *players[static_cast<size_t> (index)]; }
+    bool isPlayerActive (int index) const noexcept      { return (activeMask & (1u << index)) != 0; }
+
+    /** The oldest mapping generation one of its players still plays. RT. */
+    juce::uint64 getOldestGeneration (juce::uint64 current) const noexcept;
+
+private:
+    void playerStarted (SoundPointPlayer& player) noexcept override;
+    void playerStopped (SoundPointPlayer& player) noexcept override;
+    int indexOf (const SoundPointPlayer& player) const noexcept;
+
+    Owner& owner;
+    std::array<int, maxLayerCounters>& layerCounters;
+    std::array<std::unique_ptr<NoteSoundPlayer>, numPlayers> players;
+    juce::uint32 activeMask = 0;
+    PlayedNote startNote, currentNote;
+    std::atomic<int> startOrder { 0 };
+    juce::Random random;
+
+    JUCE_DECLARE_NON_COPYABLE (Voice)
+};
+
+} // namespace sampler2

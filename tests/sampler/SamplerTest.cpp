@@ -1,0 +1,522 @@
+#include "sampler/Sampler.h"
+
+#include "sampler/SoundData.h"
+
+#include "AudioFixtures.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+using namespace sampler2;
+
+constexpr double rate = 48000.0;
+constexpr int blockSize = 256;
+
+/** Writes a 24-bit sine, optionally stereo with a silent right side. */
+bool writeSine (const juce::File& file, double frequency, int numSamples, double sampleRate = rate, int channels = 1)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), sampleRate,
+                                                                          static_cast<unsigned int> (channels), 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+
+    juce::AudioBuffer<float> buffer (channels, numSamples);
+    buffer.clear();
+
+    for (int i = 0; i < numSamples; ++i)
+        buffer.setSample (0, i, 0.5f * static_cast<float> (std::sin (juce::MathConstants<double>::twoPi * frequency * i / sampleRate)));
+
+    return writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
+}
+
+/** Frequency from the rising zero crossings of a channel. */
+double measureFrequency (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
+{
+    int first = -1, last = -1, crossings = 0;
+    const auto* data = buffer.getReadPointer (channel);
+
+    for (int i = std::max (from, 1); i < to; ++i)
+    {
+        if (data[i - 1] < 0.0f && data[i] >= 0.0f)
+        {
+            if (first < 0)
+                first = i;
+
+            last = i;
+            ++crossings;
+        }
+    }
+
+    return crossings < 2 ? 0.0 : (crossings - 1) * rate / (last - first);
+}
+
+float peak (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
+{
+    return buffer.getMagnitude (channel, from, to - from);
+}
+
+SoundPoint makePoint (int soundID, const juce::File& file, int length, int note, double sourceRate = rate)
+{
+    SoundInfo info;
+    info.file = file;
+    info.sourceEndSample = info.playbackEndSample = length;
+    info.loopStartSample = 0;
+    info.loopEndSample = length;
+    auto point = SoundPoint (soundID, info);
+    point.pointMidiNote = note;
+    point.playbackLevelDb = 0.0f;
+    juce::ignoreUnused (sourceRate);
+    return point;
+}
+
+Layer makeLayer (std::vector<SoundPoint> points, LayerType type = LayerType::noteOn, std::string name = "piano")
+{
+    auto layer = Layer (name, "#000000").withNoteGroups ({ LayerNoteGroup (std::move (points)) });
+    layer.type = static_cast<int> (type);
+    layer.adsr = { 0.001f, 0.1f, 1.0f, 0.05f };
+    layer.useNoteOnVelocity = false;
+    return layer;
+}
+
+//==============================================================================
+class SamplerTest : public ::testing::Test
+{
+protected:
+    SamplerTest()
+    {
+        sampler.getPreloadSettings().preloadSize = 200000;  // whole sounds in memory: no streaming here
+        sampler.setStreamingEnabled (false);
+        sampler.prepareToPlay (rate, blockSize, 2);
+    }
+
+    juce::File sine (const juce::String& name, double frequency, int length = 48000, double sourceRate = rate, int channels = 1)
+    {
+        auto file = home.getFolder().getChildFile (name);
+        EXPECT_TRUE (writeSine (file, frequency, length, sourceRate, channels));
+        return file;
+    }
+
+    void load (std::vector<Layer> layers)
+    {
+        sampler.setMapping (MappingLoadJob ("test", MappingState (std::move (layers), "test"), false, true));
+    }
+
+    /** Renders numBlocks blocks; the MIDI goes into the first. */
+    juce::AudioBuffer<float> render (int numBlocks, juce::MidiBuffer midi = {})
+    {
+        juce::AudioBuffer<float> out (2, numBlocks * blockSize);
+        juce::AudioBuffer<float> block (2, blockSize);
+
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            sampler.processBlock (block, b == 0 ? midi : juce::MidiBuffer());
+
+            for (int ch = 0; ch < 2; ++ch)
+                out.copyFrom (ch, b * blockSize, block, ch, 0, blockSize);
+        }
+
+        mappingManagerTick();
+        return out;
+    }
+
+    void mappingManagerTick()     { sampler.getMappingManager().processHandedBack(); }
+
+    static juce::MidiBuffer midi (std::initializer_list<juce::MidiMessage> messages)
+    {
+        juce::MidiBuffer buffer;
+
+        for (const auto& m : messages)
+            buffer.addEvent (m, 0);
+
+        return buffer;
+    }
+
+    velmora::test::ScopedTestHome home;
+    Sampler sampler { false };
+};
+
+//==============================================================================
+TEST (NoteSoundPlayerRatio, FollowsNotePointDetuneAndClamps)
+{
+    struct Case { int pointNote; float cents; float soundDetune; bool repitch; int layerType; float pitch; double expected; };
+
+    const Case cases[] = {
+        { 60, 0.0f,   0.0f, true,  0, 60.0f, 1.0 },
+        { 60, 0.0f,   0.0f, true,  0, 72.0f, 2.0 },
+        { 60, 0.0f,   0.0f, true,  0, 48.0f, 0.5 },
+        { 60, 100.0f, 0.0f, true,  0, 60.0f, std::pow (2.0, 1.0 / 12.0) },   // recorded a cent sharp per 100: played lower
+        { 60, 0.0f,   1.0f, true,  0, 60.0f, std::pow (2.0, 1.0 / 12.0) },
+        { 60, 0.0f,   0.0f, true,  0, 120.0f, 8.0 },                        // 36 semitones at most
+        { 60, 0.0f,   0.0f, true,  0, 0.0f, 0.125 },
+        { 60, 0.0f,   0.0f, false, 0, 72.0f, 1.0 },                         // repitch off
+        { 60, 0.0f,   2.0f, false, 0, 72.0f, std::pow (2.0, 2.0 / 12.0) },
+        { 60, 0.0f,   0.0f, true,  4, 72.0f, 1.0 },                         // ambience never repitches
+    };
+
+    for (const auto& c : cases)
+    {
+        SoundInfo info;
+        auto point = SoundPoint (1, info);
+        point.pointMidiNote = c.pointNote;
+        point.detuneCents = c.cents;
+        auto layer = Layer ("l", "#000000");
+        layer.repitch = c.repitch;
+        layer.type = c.layerType;
+        EXPECT_NEAR (NoteSoundPlayer::playbackRatio (layer, point, c.pitch, c.soundDetune), c.expected, 1.0e-9)
+            << "pitch " << c.pitch << " cents " << c.cents;
+    }
+}
+
+TEST (NoteSoundPlayerVelocity, GainCurveIsContinuousAndReachesFull)
+{
+    EXPECT_FLOAT_EQ (NoteSoundPlayer::velocityGainCurve (0.0f), 0.0f);
+    EXPECT_FLOAT_EQ (NoteSoundPlayer::velocityGainCurve (0.12f), 0.12f);
+    EXPECT_NEAR (NoteSoundPlayer::velocityGainCurve (0.1201f), 0.12f, 1.0e-3f);
+    EXPECT_FLOAT_EQ (NoteSoundPlayer::velocityGainCurve (1.0f), 1.0f);
+
+    for (float v = 0.0f; v < 1.0f; v += 0.01f)
+        EXPECT_LE (NoteSoundPlayer::velocityGainCurve (v), NoteSoundPlayer::velocityGainCurve (v + 0.01f) + 1.0e-6f);
+}
+
+//==============================================================================
+/** A player whose envelope opens at once and holds 1. */
+struct OpenPlayer : SoundPointPlayer
+{
+    using SoundPointPlayer::SoundPointPlayer;
+    void open() noexcept    { setEnvelopeParameters ({ 0.0005f, 0.01f, 1.0f, 0.01f }); play (0.0f); }
+};
+
+/** A player reading a ramp: both interpolators reproduce a straight line exactly. */
+TEST (SoundPointPlayerInterpolation, RampsAreExactAtHalfAndDoubleSpeed)
+{
+    velmora::test::ScopedTestHome home;
+    PreloadSettings settings;
+    settings.preloadSize = 100000;
+    SoundDataPool pool (settings);
+    pool.getLoader().setAsynchronous (false);
+
+    for (const auto sourceRate : { 24000.0, 96000.0 })
+    {
+        for (const auto quality : { 0, 1 })
+        {
+            const auto file = home.getFolder().getChildFile ("ramp" + juce::String (sourceRate) + ".wav");
+            ASSERT_TRUE (sampler2::test::writeRamp (file, 4000, 1, sourceRate));
+
+            auto point = makePoint (1, file, 4000, 60);
+            point.soundData = pool.getSoundData (point, false, false);
+            point.soundData->load();
+            ASSERT_TRUE (point.soundData->isLoaded());
+
+            PlayerContext context;
+            context.interpolationQuality = quality;
+            context.samplesPerBlock = 64;
+            context.sourceScratch.setSize (PlayerContext::maxSourceChannels, PlayerContext::scratchLengthFor (64));
+            context.workBuffer.setSize (2, 64);
+
+            OpenPlayer player (context);
+            player.setSampleRate (rate);
+            player.prepare (64, 2);
+            player.start (point, 100, 0);
+            player.open();
+
+            // Past the attack the envelope holds 1: the output is the ramp itself.
+            juce::AudioBuffer<float> out (2, 64);
+            const auto ratio = sourceRate / rate;
+
+            for (int block = 0; block < 20; ++block)
+            {
+                out.clear();
+                const auto x = player.getPosition();
+                player.renderNextBlock (out, 0, 64);
+
+                // Past the attack, and before the fade that starts 40 ms and a block and a half short of the end.
+                if (block < 2 || x + 64 * ratio > 1800.0)
+                    continue;
+
+                for (int i = 0; i < 64; ++i)
+                {
+                    const auto position = x + i * ratio;
+
+                    // The fixture ramp starts again every 4096 samples; keep clear of the step.
+                    if (std::fmod (position, 4096.0) > 4090.0 || std::fmod (position, 4096.0) < 2.0)
+                        continue;
+
+                    const auto expected = static_cast<float> (std::fmod (position, 4096.0) / 8192.0);
+                    EXPECT_NEAR (out.getSample (0, i), expected, 2.0e-5f) << "ratio " << ratio << " quality " << quality;
+                    EXPECT_NEAR (out.getSample (1, i), expected, 2.0e-5f) << "mono on both sides";
+                }
+            }
+        }
+    }
+}
+
+//==============================================================================
+TEST_F (SamplerTest, NotesPlayAtTheirPitch)
+{
+    const auto file = sine ("a440.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+
+    struct Case { int note; double expected; };
+
+    for (const auto& c : { Case { 69, 440.0 }, Case { 81, 880.0 }, Case { 64, 440.0 * std::pow (2.0, -5.0 / 12.0) } })
+    {
+        const auto out = render (40, midi ({ juce::MidiMessage::noteOn (1, c.note, 0.8f) }));
+        EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), c.expected, c.expected * 0.003) << c.note;
+        EXPECT_GT (peak (out, 1, 2000, 4000), 0.3f) << "a mono sound is heard on both sides";
+        render (40, midi ({ juce::MidiMessage::noteOff (1, c.note) }));
+    }
+}
+
+TEST_F (SamplerTest, SourceRateIsConverted)
+{
+    const auto file = sine ("a440at44.wav", 440.0, 44100, 44100.0);
+    load ({ makeLayer ({ makePoint (1, file, 44100, 69) }) });
+
+    const auto out = render (40, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), 440.0, 1.5);
+}
+
+TEST_F (SamplerTest, ToneShiftsTheChoiceAndRepitchesUp)
+{
+    const auto low = sine ("low.wav", 220.0);
+    const auto high = sine ("high.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, low, 48000, 57), makePoint (2, high, 48000, 69) }) });
+
+    sampler.tone = 3;
+    const auto out = render (40, midi ({ juce::MidiMessage::noteOn (1, 70, 0.8f) }));
+
+    // Note 70 looks for a point near 67: the 57 one is further, so the 69 one plays, a semitone up.
+    EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), 440.0 * std::pow (2.0, 1.0 / 12.0), 2.0);
+}
+
+TEST_F (SamplerTest, AGapInOneLayerDoesNotSilenceTheNext)
+{
+    const auto file = sine ("a.wav", 440.0);
+    auto empty = makeLayer ({});
+    load ({ empty, makeLayer ({ makePoint (1, file, 48000, 69) }, LayerType::noteOn, "second") });
+
+    const auto out = render (10, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    EXPECT_GT (peak (out, 0, 1000, out.getNumSamples()), 0.3f);
+}
+
+TEST_F (SamplerTest, OldestVoiceIsStolen)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    sampler.setMaxVoices (2);
+    render (1);
+    ASSERT_EQ (sampler.getVoiceCount(), 2);
+
+    render (4, midi ({ juce::MidiMessage::noteOn (1, 60, 0.8f) }));
+    render (4, midi ({ juce::MidiMessage::noteOn (1, 62, 0.8f) }));
+    render (4, midi ({ juce::MidiMessage::noteOn (1, 64, 0.8f) }));
+
+    EXPECT_EQ (sampler.getVoice (0).getStartNote().note.initialNote, 64) << "the first note's voice was reused";
+    EXPECT_EQ (sampler.getVoice (1).getStartNote().note.initialNote, 62);
+}
+
+TEST_F (SamplerTest, SustainPedalHoldsAndReleases)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+
+    const auto cc = [] (int value) { return juce::MidiMessage::controllerEvent (1, 64, value); };
+
+    struct Step { juce::MidiMessage message; bool sounding; const char* what; };
+
+    const Step steps[] = {
+        { juce::MidiMessage::noteOn (1, 69, 0.8f), true,  "key down" },
+        { cc (127),                                 true,  "pedal down" },
+        { juce::MidiMessage::noteOff (1, 69),       true,  "key up, pedal holds" },
+        { cc (0),                                   false, "pedal up releases" },
+        { juce::MidiMessage::noteOn (1, 69, 0.8f), true,  "key down again" },
+        { juce::MidiMessage::noteOff (1, 69),       false, "key up without pedal" },
+    };
+
+    for (const auto& step : steps)
+    {
+        render (1, midi ({ step.message }));
+        const auto out = render (30);
+        const auto level = peak (out, 0, out.getNumSamples() - blockSize, out.getNumSamples());
+        EXPECT_EQ (level > 0.05f, step.sounding) << step.what << " level " << level;
+    }
+}
+
+TEST_F (SamplerTest, AllNotesOffResetsAndDropsMidiUntilSilent)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+
+    render (4, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    render (1, midi ({ juce::MidiMessage::allNotesOff (1) }));
+    EXPECT_TRUE (sampler.isResetPending());
+
+    const auto out = render (20, midi ({ juce::MidiMessage::noteOn (1, 72, 0.8f) }));
+    EXPECT_LT (peak (out, 0, out.getNumSamples() - blockSize, out.getNumSamples()), 1.0e-6f);
+    EXPECT_FALSE (sampler.isResetPending());
+}
+
+TEST_F (SamplerTest, APedalUpDuringAResetIsNotLost)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+
+    render (1, midi ({ juce::MidiMessage::controllerEvent (1, 64, 127) }));
+    render (1, midi ({ juce::MidiMessage::allNotesOff (1), juce::MidiMessage::controllerEvent (1, 64, 0) }));
+    render (20);
+
+    render (1, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    render (1, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+    const auto out = render (30);
+    EXPECT_LT (peak (out, 0, out.getNumSamples() - blockSize, out.getNumSamples()), 1.0e-6f) << "the note was released";
+}
+
+TEST_F (SamplerTest, MidiChannelFilterKeepsOneChannel)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    sampler.midiChannel = 2;
+    sampler.updateMPELayout();
+    render (20);
+
+    EXPECT_LT (peak (render (10, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) })), 0, 0, 10 * blockSize), 1.0e-6f);
+    EXPECT_GT (peak (render (10, midi ({ juce::MidiMessage::noteOn (2, 69, 0.8f) })), 0, 0, 10 * blockSize), 0.3f);
+}
+
+TEST_F (SamplerTest, LoopedSoundContinuesWithoutAJump)
+{
+    // 480 Hz: 100 samples a period, loop points on period boundaries.
+    const auto file = sine ("loop.wav", 480.0, 9600);
+    auto point = makePoint (1, file, 9600, 69);
+    auto info = point.getSoundInfo();
+    info.loopMode = 1;
+    info.loopStartSample = 2000;
+    info.loopEndSample = 6000;
+    info.loopCrossfadeSamples = 400;
+    point = point.withSoundInfo (info);
+    load ({ makeLayer ({ point }) });
+
+    const auto out = render (200, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));  // 1 s: far past the loop end
+
+    const auto maxStep = 0.5f * juce::MathConstants<float>::twoPi * 480.0f / 48000.0f * 1.05f;
+    float worst = 0.0f;
+
+    for (int i = 1000; i < out.getNumSamples(); ++i)
+        worst = std::max (worst, std::abs (out.getSample (0, i) - out.getSample (0, i - 1)));
+
+    EXPECT_LT (worst, maxStep);
+    EXPECT_GT (peak (out, 0, out.getNumSamples() - 1000, out.getNumSamples()), 0.4f) << "still sounding";
+}
+
+TEST_F (SamplerTest, ReverseSoundPlaysBackwards)
+{
+    const auto file = home.getFolder().getChildFile ("ramp.wav");
+    ASSERT_TRUE (sampler2::test::writeRamp (file, 4000));
+    auto point = makePoint (1, file, 4000, 60);
+    auto info = point.getSoundInfo();
+    info.reverse = true;
+    info.startOffsetTimeSeconds = 0.06f;    // a reverse sound plays from its start offset back to its start
+    point = point.withSoundInfo (info);
+    load ({ makeLayer ({ point }) });
+
+    const auto out = render (8, midi ({ juce::MidiMessage::noteOn (1, 60, 0.8f) }));
+    EXPECT_LT (out.getSample (0, 1200), out.getSample (0, 1000)) << "the ramp falls";
+}
+
+TEST_F (SamplerTest, PedalLayersPlayOnPressAndRelease)
+{
+    const auto down = sine ("down.wav", 300.0);
+    const auto up = sine ("up.wav", 600.0);
+    auto downLayer = makeLayer ({ makePoint (1, down, 48000, 60) }, LayerType::pedalDown, "down");
+    auto upLayer = makeLayer ({ makePoint (2, up, 48000, 60) }, LayerType::pedalUp, "up");
+    downLayer.adsr.release = upLayer.adsr.release = 2.0f;  // a pedal sound decays over its layer's release
+    load ({ downLayer, upLayer });
+
+    auto out = render (20, midi ({ juce::MidiMessage::controllerEvent (1, 64, 127) }));
+    EXPECT_TRUE (sampler.getSustainDownPool (0).isActive());
+    EXPECT_NEAR (measureFrequency (out, 0, 1000, out.getNumSamples()), 300.0, 1.0);
+
+    out = render (20, midi ({ juce::MidiMessage::controllerEvent (1, 64, 0) }));
+    EXPECT_TRUE (sampler.getSustainUpPool (1).isActive());
+    EXPECT_NEAR (measureFrequency (out, 0, 3000, out.getNumSamples()), 600.0, 2.0);
+}
+
+TEST_F (SamplerTest, AmbienceHoldsAfterTheLastNote)
+{
+    const auto piano = sine ("piano.wav", 440.0, 9600);
+    const auto room = sine ("room.wav", 100.0, 480000);
+    load ({ makeLayer ({ makePoint (1, piano, 9600, 69) }),
+            makeLayer ({ makePoint (2, room, 480000, 60) }, LayerType::ambience, "room") });
+    sampler.ambienceHoldTime = 0.2f;
+
+    render (4, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    EXPECT_TRUE (sampler.getAmbiencePlayer (1).isSounding());
+
+    render (1, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+    render (30);  // the note has ended; the room keeps sounding within the hold time
+    EXPECT_TRUE (sampler.getAmbiencePlayer (1).isActive());
+
+    render (100);
+    EXPECT_FALSE (sampler.getAmbiencePlayer (1).isActive()) << "released once the hold time passed";
+}
+
+TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
+{
+    const auto file = sine ("a.wav", 440.0);
+    const auto pedal = sine ("pedal.wav", 300.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }),
+            makeLayer ({ makePoint (2, pedal, 48000, 60) }, LayerType::pedalDown, "pedal") });
+    sampler.setMaxVoices (8);
+    render (4);
+
+    // Warm up once: the MIDI instrument sizes its own tables on first use.
+    render (4, midi ({ juce::MidiMessage::noteOn (1, 60, 0.5f), juce::MidiMessage::noteOff (1, 60) }));
+    render (40);
+
+    juce::MidiBuffer dense;
+    dense.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
+
+    for (int i = 0; i < 24; ++i)
+        dense.addEvent (juce::MidiMessage::noteOn (1, 40 + i, 0.7f), i * 8);
+
+    juce::AudioBuffer<float> block (2, blockSize);
+
+    {
+        velmora::test::ScopedAllocationCounter counter;
+        sampler.processBlock (block, dense);
+
+        for (int i = 0; i < 20; ++i)
+            sampler.processBlock (block, {});
+
+        EXPECT_EQ (counter.getCount(), 0);
+        EXPECT_EQ (counter.getReleaseCount(), 0);
+    }
+
+    EXPECT_EQ (sampler.getNumActiveVoices(), 8) << "voices were stolen";
+}
+
+TEST_F (SamplerTest, MappingSwapWhilePlayingKeepsTheOldStateAliveUntilReleased)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    render (2, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+
+    const std::weak_ptr<const std::vector<Layer>> first = sampler.getMappingManager().getAudioThreadState().layers;
+    load ({ makeLayer ({ makePoint (5, sine ("b.wav", 220.0), 48000, 57) }) });
+    render (2);
+    mappingManagerTick();
+    EXPECT_FALSE (first.expired()) << "the playing voice still uses the first state";
+
+    render (2, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+    render (40);
+    mappingManagerTick();
+    EXPECT_TRUE (first.expired());
+}
+
+} // namespace
