@@ -37,6 +37,9 @@ struct PlayerContext
     /** One player's block before it is added into the mix. RT. */
     juce::AudioBuffer<float> workBuffer;
 
+    /** One player's envelope levels for the block. RT. */
+    juce::AudioBuffer<float> envelopeBuffer;
+
     /** Samples per block the buffers were sized for; a player never renders more at once. */
     int samplesPerBlock = 0;
 };

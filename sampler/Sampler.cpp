@@ -44,6 +44,7 @@ void Sampler::prepareToPlay (double newRate, int samplesPerBlock, int numOutputC
 
     context.sourceScratch.setSize (PlayerContext::maxSourceChannels, length, false, true, true);
     context.workBuffer.setSize (std::max (2, channels), blockSize, false, true, true);
+    context.envelopeBuffer.setSize (1, blockSize, false, true, true);
     context.sourceScratch.clear();
     context.workBuffer.clear();
     context.samplesPerBlock = blockSize;

@@ -3,6 +3,7 @@
 #include "sampler/LevelGain.h"
 #include "sampler/SoundData.h"
 
+#include <array>
 #include <cmath>
 
 namespace sampler2
@@ -218,6 +219,12 @@ void SoundPointPlayer::updateInLoop() noexcept
 
 void SoundPointPlayer::advancePosition (double step) noexcept
 {
+    if (region.loopMode != 1)
+    {
+        position += step;
+        return;
+    }
+
     // In pieces of at most one sample, so that no loop boundary is stepped over.
     auto remaining = std::abs (step);
     const auto direction = step < 0.0 ? -1.0 : 1.0;
@@ -338,6 +345,79 @@ bool SoundPointPlayer::gatherSource (int windowStart, int windowLength) noexcept
     return true;
 }
 
+namespace
+{
+    template <bool cubic>
+    inline float interpolateAt (const float* __restrict x, int k, float f) noexcept
+    {
+        const auto y0 = x[k];
+        const auto y1 = x[k + 1];
+
+        if constexpr (! cubic)
+        {
+            return y0 + (y1 - y0) * f;
+        }
+        else
+        {
+            const auto ym1 = k > 0 ? x[k - 1] : y0;
+            const auto y2 = x[k + 2];
+            return y0 + f * ((y1 - ym1) * 0.5f
+                           + f * ((2.0f * ym1 - 5.0f * y0 + 4.0f * y1 - y2) * 0.5f
+                                + f * (3.0f * (y0 - y1) + y2 - ym1) * 0.5f));
+        }
+    }
+
+    /** Interpolates count samples of one or two channels from window positions u, u + ratio,
+        ...; the window holds two samples beyond every position read. */
+    template <bool cubic, bool stereo>
+    void interpolate (const float* __restrict in0, const float* __restrict in1,
+                      float* __restrict out0, float* __restrict out1, double u, double ratio, int count) noexcept
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto position = u + ratio * i;
+            const auto k = static_cast<int> (position);
+            const auto f = static_cast<float> (position - k);
+            out0[i] = interpolateAt<cubic> (in0, k, f);
+
+            if constexpr (stereo)
+                out1[i] = interpolateAt<cubic> (in1, k, f);
+        }
+    }
+
+    template <bool cubic>
+    void interpolateChannels (const float* const* in, float* const* out, int numChannels, double u, double ratio, int count) noexcept
+    {
+        if (numChannels >= 2)
+            interpolate<cubic, true> (in[0], in[1], out[0], out[1], u, ratio, count);
+        else
+            interpolate<cubic, false> (in[0], nullptr, out[0], nullptr, u, ratio, count);
+    }
+}
+
+const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int windowLength) const noexcept
+{
+    const auto& data = *point->soundData;
+    const auto preloadStart = data.getPreloadStart();
+    const auto& preload = data.getPreloadBuffer();
+
+    if (windowStart < preloadStart || windowStart + windowLength > data.getPreloadEnd()
+        || channel >= preload.getNumChannels() || windowStart - preloadStart + windowLength > preload.getNumSamples())
+        return nullptr;
+
+    // A window that reaches the loop's cross-fade, or past it, needs the gathered copy.
+    if (isLooping())
+    {
+        if (! region.reverse && windowStart + windowLength > region.loopEnd - region.loopCrossfade)
+            return nullptr;
+
+        if (region.reverse && windowStart < region.loopStart + region.loopCrossfade)
+            return nullptr;
+    }
+
+    return preload.getReadPointer (channel, windowStart - preloadStart);
+}
+
 bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
 {
     auto& work = context.workBuffer;
@@ -348,56 +428,62 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
     const auto windowStart = std::max (static_cast<int> (b) - 2, 0);
     const auto windowEnd = static_cast<int> (b) + span + 7;
     const auto windowLength = windowEnd - windowStart;
+    const auto sourceChannels = std::max (numChannels, 2);
+    const auto usable = point->soundData != nullptr && point->soundData->isLoaded() && numChannels > 0;
 
-    const auto gathered = gatherSource (windowStart, windowLength);
-    auto& scratch = context.sourceScratch;
+    std::array<const float*, PlayerContext::maxSourceChannels> in {};
+    bool gathered = false;
 
-    if (gathered)
+    // Read straight from the preload when the window lies in one piece of it (most blocks);
+    // otherwise gather the window, with loop jumps, cross-fades and streamed ranges, into the scratch.
+    if (usable && numChannels <= workChannels)
     {
+        gathered = true;
+
+        for (int ch = 0; ch < numChannels && gathered; ++ch)
+            gathered = (in[static_cast<size_t> (ch)] = findContiguous (ch, windowStart, windowLength)) != nullptr;
+
+        if (gathered && numChannels == 1)
+            in[1] = in[0];
+    }
+
+    if (! gathered && usable && gatherSource (windowStart, windowLength))
+    {
+        auto& scratch = context.sourceScratch;
+
         // Channels beyond the output fold into it; a mono source feeds both sides.
         for (int ch = workChannels; ch < numChannels; ++ch)
             scratch.addFrom (ch % workChannels, 0, scratch, ch, 0, windowLength);
 
-        if (numChannels == 1)
-            scratch.copyFrom (1, 0, scratch, 0, 0, windowLength);
+        for (int ch = 0; ch < sourceChannels; ++ch)
+            in[static_cast<size_t> (ch)] = scratch.getReadPointer (numChannels == 1 ? 0 : ch);
+
+        gathered = true;
     }
 
-    const auto cubic = context.interpolationQuality.load (std::memory_order_relaxed) != 0;
-    const auto startPosition = position - windowStart;
-    const auto lastIndex = windowLength - 1;
+    std::array<float*, PlayerContext::maxSourceChannels> out {};
+    const auto channelsWithSound = gathered ? std::min (workChannels, sourceChannels) : 0;
 
     for (int ch = 0; ch < workChannels; ++ch)
     {
-        auto* out = work.getWritePointer (ch);
+        out[static_cast<size_t> (ch)] = work.getWritePointer (ch);
 
-        if (! gathered || ch >= std::max (numChannels, 2))
-        {
-            juce::FloatVectorOperations::clear (out, count);
-            continue;
-        }
+        if (ch >= channelsWithSound)
+            juce::FloatVectorOperations::clear (out[static_cast<size_t> (ch)], count);
+    }
 
-        const auto* in = scratch.getReadPointer (ch);
-        auto u = startPosition;
+    const auto startPosition = position - windowStart;
+    const auto cubic = context.interpolationQuality.load (std::memory_order_relaxed) != 0;
 
-        for (int i = 0; i < count; ++i, u += ratio)
-        {
-            const auto k = juce::jlimit (0, lastIndex, static_cast<int> (u));
-            const auto f = static_cast<float> (u - static_cast<int> (u));
-            const auto y0 = in[k];
-            const auto y1 = in[std::min (k + 1, lastIndex)];
+    // Two channels share each position's index arithmetic.
+    for (int ch = 0; ch < channelsWithSound; ch += 2)
+    {
+        const auto n = std::min (2, channelsWithSound - ch);
 
-            if (! cubic)
-            {
-                out[i] = y0 + (y1 - y0) * f;
-                continue;
-            }
-
-            const auto ym1 = k > 0 ? in[k - 1] : y0;
-            const auto y2 = in[std::min (k + 2, lastIndex)];
-            out[i] = y0 + f * ((y1 - ym1) * 0.5f
-                             + f * ((2.0f * ym1 - 5.0f * y0 + 4.0f * y1 - y2) * 0.5f
-                                  + f * (3.0f * (y0 - y1) + y2 - ym1) * 0.5f));
-        }
+        if (cubic)
+            interpolateChannels<true> (in.data() + ch, out.data() + ch, n, startPosition, ratio, count);
+        else
+            interpolateChannels<false> (in.data() + ch, out.data() + ch, n, startPosition, ratio, count);
     }
 
     advancePosition (count * ratio);
@@ -423,26 +509,33 @@ void SoundPointPlayer::renderEnvelope (int count) noexcept
 {
     auto& work = context.workBuffer;
     const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
-    auto* left = work.getWritePointer (0);
+    auto* levels = context.envelopeBuffer.getWritePointer (0);
+    constexpr auto stepFraction = 1.0f / envelopeInterval;
 
-    // One gain per sample, computed once and applied to every channel.
-    for (int i = 0; i < count; ++i)
+    // Between two envelope steps the level moves linearly.
+    for (int i = 0; i < count;)
     {
-        const auto level = envelopePrevious + (envelopeNext - envelopePrevious) * envelopePhase;
-        envelopePhase += 1.0f / envelopeInterval;
+        const auto remaining = juce::jmax (1, juce::roundToInt ((1.0f - envelopePhase) * envelopeInterval));
+        const auto length = std::min (count - i, remaining);
+        const auto slope = (envelopeNext - envelopePrevious) * stepFraction;
+        const auto first = envelopePrevious + (envelopeNext - envelopePrevious) * envelopePhase;
 
-        if (envelopePhase >= 1.0f)
+        for (int j = 0; j < length; ++j)
+            levels[i + j] = first + slope * static_cast<float> (j);
+
+        envelopePhase += stepFraction * static_cast<float> (length);
+        i += length;
+
+        if (envelopePhase >= 1.0f - 1.0e-4f)
         {
-            envelopePhase -= 1.0f;
+            envelopePhase = 0.0f;
             envelopePrevious = envelopeNext;
             envelopeNext = envelope.getStage() == ADSREnvelope::idle && fading ? 0.0f : nextEnvelopeValue();
         }
-
-        for (int ch = 1; ch < workChannels; ++ch)
-            work.getWritePointer (ch)[i] *= level;
-
-        left[i] *= level;
     }
+
+    for (int ch = 0; ch < workChannels; ++ch)
+        juce::FloatVectorOperations::multiply (work.getWritePointer (ch), levels, count);
 }
 
 void SoundPointPlayer::addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept

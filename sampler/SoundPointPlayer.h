@@ -117,6 +117,7 @@ private:
     bool isNearEnd (double ratio, int count) const noexcept;
     bool readInterpolated (int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength) noexcept;
+    const float* findContiguous (int channel, int windowStart, int windowLength) const noexcept;
     bool copyFromData (int channel, int sourcePosition, float* destination, int length) const noexcept;
     void advancePosition (double step) noexcept;
     void updateInLoop() noexcept;

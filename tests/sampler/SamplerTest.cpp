@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <thread>
 
 namespace
 {
@@ -218,6 +220,7 @@ TEST (SoundPointPlayerInterpolation, RampsAreExactAtHalfAndDoubleSpeed)
             context.samplesPerBlock = 64;
             context.sourceScratch.setSize (PlayerContext::maxSourceChannels, PlayerContext::scratchLengthFor (64));
             context.workBuffer.setSize (2, 64);
+            context.envelopeBuffer.setSize (1, 64);
 
             OpenPlayer player (context);
             player.setSampleRate (rate);
@@ -519,4 +522,76 @@ TEST_F (SamplerTest, MappingSwapWhilePlayingKeepsTheOldStateAliveUntilReleased)
     EXPECT_TRUE (first.expired());
 }
 
+} // namespace
+
+namespace
+{
+TEST_F (SamplerTest, PerNoteBendMovesOnlyItsOwnNote)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    sampler.setMPEEnabled (true);
+    render (20);
+
+    render (2, midi ({ juce::MidiMessage::noteOn (2, 60, 0.8f), juce::MidiMessage::noteOn (3, 64, 0.8f) }));
+
+    // Per-note range 48 semitones: a quarter of the way up is +12.
+    render (2, midi ({ juce::MidiMessage::pitchWheel (2, 8192 + 2048) }));
+
+    std::map<int, float> pitches;
+
+    for (int v = 0; v < Sampler::maxVoices; ++v)
+        if (auto& voice = sampler.getVoice (v); voice.isActive())
+            pitches[voice.getStartNote().note.initialNote] = voice.getPlayer (0).getCurrentPitch();
+
+    ASSERT_EQ (pitches.size(), 2u);
+    EXPECT_NEAR (pitches[60], 72.0f, 0.01f);
+    EXPECT_NEAR (pitches[64], 64.0f, 0.01f);
+}
+
+//==============================================================================
+/** Settings and mappings change on this thread while another renders, as a host's audio
+    thread does; run under ThreadSanitizer. */
+TEST (SamplerHandOver, SettingsAndMappingsChangeWhileBlocksRender)
+{
+    velmora::test::ScopedTestHome home;
+    const auto file = home.getFolder().getChildFile ("a.wav");
+    ASSERT_TRUE (writeSine (file, 440.0, 9600));
+
+    Sampler sampler (true);
+    sampler.prepareToPlay (rate, blockSize, 2);
+    std::atomic<bool> running { true };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, blockSize);
+        int n = 0;
+
+        while (running)
+        {
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::noteOn (1 + n % 3, 40 + n % 40, 0.7f), 0);
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, (n / 7) % 2 == 0 ? 127 : 0), 10);
+            sampler.setStreamingEnabled (true);
+            sampler.processBlock (block, midi);
+            ++n;
+        }
+    });
+
+    for (int i = 0; i < 60; ++i)
+    {
+        sampler.setMapping (MappingLoadJob (std::to_string (i), MappingState ({ makeLayer ({ makePoint (1, file, 9600, 40 + i) }) }, "m"),
+                                            i % 10 == 0, i % 2 == 0));
+        sampler.setMPEEnabled (i % 3 == 0);
+        sampler.setMaxVoices (8 + i % 5);
+        sampler.setVelocityCurve (std::make_shared<const SegmentCurve>());
+        sampler.getMappingManager().getLoader().prepareRequests();
+        sampler.getMappingManager().processHandedBack();
+        velmora::test::pumpMessages (2);
+    }
+
+    running = false;
+    audio.join();
+    sampler.getMappingManager().processHandedBack();
+}
 } // namespace
