@@ -595,3 +595,86 @@ TEST (SamplerHandOver, SettingsAndMappingsChangeWhileBlocksRender)
     sampler.getMappingManager().processHandedBack();
 }
 } // namespace
+
+namespace
+{
+TEST_F (SamplerTest, NoteOffLayerFollowsTheTimeTheKeyWasHeld)
+{
+    const auto piano = sine ("piano.wav", 440.0, 9600);
+    const auto release = sine ("release.wav", 300.0, 48000);
+    auto noteOff = makeLayer ({ makePoint (2, release, 48000, 69) }, LayerType::noteOff, "release");
+    noteOff.maxNoteOnTime = 2.0f;
+    noteOff.adsr.release = 2.0f;
+    load ({ makeLayer ({ makePoint (1, piano, 9600, 69) }), noteOff });
+
+    struct Case { double heldSeconds; float expectedGain; };
+
+    for (const auto& c : { Case { 0.5, 0.75f }, Case { 2.5, 0.0f } })
+    {
+        render (1, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+        render (static_cast<int> (c.heldSeconds * rate / blockSize));
+        render (1, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+
+        float gain = 0.0f;
+        bool sounding = false;
+
+        for (int v = 0; v < Sampler::maxVoices; ++v)
+        {
+            for (int p = 0; p < Voice::numPlayers; ++p)
+            {
+                auto& player = sampler.getVoice (v).getPlayer (p);
+
+                if (player.isActive() && player.getLayerType() == static_cast<int> (LayerType::noteOff))
+                {
+                    gain = player.getPlayerGain();
+                    sounding = player.isSounding();
+                }
+            }
+        }
+
+        EXPECT_NEAR (gain, c.expectedGain, 0.01f) << "held " << c.heldSeconds;
+        EXPECT_EQ (sounding, c.expectedGain > 0.0f);
+        render (200);
+    }
+}
+
+TEST_F (SamplerTest, RoundRobinWeighsTheNextGroupAgainstTheFirst)
+{
+    const auto a = sine ("a.wav", 440.0);
+    const auto b = sine ("b.wav", 660.0);
+    auto layer = makeLayer ({});
+    layer = layer.withNoteGroups ({ LayerNoteGroup ({ makePoint (1, a, 48000, 69) }), LayerNoteGroup ({ makePoint (2, b, 48000, 69) }) });
+    load ({ layer });
+
+    std::vector<int> played;
+
+    for (int i = 0; i < 4; ++i)
+    {
+        render (1, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+
+        for (int v = 0; v < Sampler::maxVoices; ++v)
+            if (auto& voice = sampler.getVoice (v); voice.isActive() && voice.getStartOrder() == i + 1)
+                played.push_back (voice.getPlayer (0).getPoint()->soundID);
+
+        render (1, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+    }
+
+    // The counter's last value (1) means group 0 alone; 0 weighs group 1 against it (a tie: group 1).
+    EXPECT_EQ (played, (std::vector<int> { 1, 2, 1, 2 }));
+}
+
+TEST_F (SamplerTest, RetriggerStopsTheSamePitchOnTheSameLayer)
+{
+    const auto file = sine ("a.wav", 440.0);
+    auto layer = makeLayer ({ makePoint (1, file, 48000, 69) });
+    layer.retriggerMode = 1;
+    load ({ layer });
+
+    render (2, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    render (2, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+    render (2, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    render (20);
+
+    EXPECT_EQ (sampler.getNumActiveVoices(), 1) << "the first note faded out when the key was struck again";
+}
+} // namespace
