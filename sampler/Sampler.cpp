@@ -66,6 +66,7 @@ void Sampler::setCurrentPlaybackSampleRate (double newRate)
 {
     juce::MPESynthesiserBase::setCurrentPlaybackSampleRate (newRate);
     currentRate = newRate;
+    portamento.setSampleRate (newRate);
 
     for (auto& voice : voices)
         voice->setSampleRate (newRate);
@@ -84,6 +85,7 @@ void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBu
     context.interpolationQuality.store (interpolationQuality.load (std::memory_order_relaxed), std::memory_order_relaxed);
     context.tone.store (tone.load (std::memory_order_relaxed), std::memory_order_relaxed);
 
+    tuning.processAudio();
     applyCommands();
     adoptVelocityCurve();
 
@@ -352,8 +354,14 @@ void Sampler::noteAdded (juce::MPENote mpeNote)
     auto note = makePlayedNote (mpeNote);
     note.tuningOffset = getTuningOffset (mpeNote.initialNote, mpeNote.midiChannel);
 
-    // Without a glide amount the note starts at its own pitch whatever the glide source.
-    const auto glideStart = note.getTunedNote();
+    const auto u = note.getTunedNote();
+    const auto source = portamento.getGlideSource (mpeNote.initialNote);
+    const auto glide = glideAmount.load (std::memory_order_relaxed);
+
+    // With the glide amount at 0 both widths are 0 and the note starts at its own pitch.
+    auto glideStart = note.tuningOffset + source;
+    glideStart = juce::jlimit (u - std::min (150.0f * glide, 24.0f), u + std::min (80.0f * glide, 16.0f), glideStart);
+    glideStart = juce::jlimit (u - 36.0f, u + 36.0f, glideStart);
 
     ++noteCounter;
     voice->start (note, noteCounter, glideStart, mappingManager.getAudioThreadState(),
@@ -494,6 +502,7 @@ void Sampler::handleMidiEvent (const juce::MidiMessage& message)
     }
 
     juce::MPESynthesiserBase::handleMidiEvent (message);
+    portamento.processMidiMessage (message);
 }
 
 void Sampler::triggerPedalLayers (LayerType type) noexcept
@@ -594,9 +603,9 @@ void Sampler::soundDataLoaded (SoundData*)
     soundDataArrived = true;
 }
 
-float Sampler::getTuningOffset (int, int) noexcept
+float Sampler::getTuningOffset (int note, int channel) noexcept
 {
-    return 0.0f;
+    return static_cast<float> (tuning.getNoteOffset (note, channel));
 }
 
 void Sampler::retrigger (NoteSoundPlayer& starting) noexcept
@@ -749,6 +758,8 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
         resetInProgress = true;
     }
 
+    const auto totalCount = count;
+
     // The mix holds one prepared block: longer sub-blocks are rendered in pieces.
     while (count > 0)
     {
@@ -827,6 +838,7 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
     }
 
     reportGenerationsInUse();
+    portamento.advanceClock (totalCount);
 }
 
 //==============================================================================

@@ -4,6 +4,8 @@
 #include "sampler/MappingLoadRecord.h"
 #include "sampler/MappingManager.h"
 #include "sampler/PedalPlayerPool.h"
+#include "sampler/PortamentoManager.h"
+#include "sampler/TuningManager.h"
 #include "sampler/Voice.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -98,9 +100,11 @@ public:
     std::atomic<int> midiChannel { 0 };
     std::atomic<float> ambienceHoldTime { 3.0f };
     std::atomic<int> streamJobSize { 8192 };
-    std::atomic<int> portamentoMode { 0 };
+    std::atomic<float> glideAmount { 0.0f };       // seconds; nothing in this product changes it
 
     PreloadSettings& getPreloadSettings() noexcept  { return preloadSettings; }
+    TuningManager& getTuningManager() noexcept      { return tuning; }
+    PortamentoManager& getPortamentoManager() noexcept  { return portamento; }
 
     //==============================================================================
     /** For tests and the voice display. */
@@ -175,6 +179,8 @@ private:
     std::optional<MappingLoadRecord> lastSavedMapping;
     std::optional<MappingLoadJob> activeJob;
     std::array<int, Voice::maxLayerCounters> layerCounters {};
+    TuningManager tuning;
+    PortamentoManager portamento;
 
     juce::AudioBuffer<float> mixBuffer;
     int blockSize = 0;

@@ -3,6 +3,7 @@
 #include "sampler/SoundData.h"
 
 #include "AudioFixtures.h"
+#include "TuningFixtures.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -676,5 +677,25 @@ TEST_F (SamplerTest, RetriggerStopsTheSamePitchOnTheSameLayer)
     render (20);
 
     EXPECT_EQ (sampler.getNumActiveVoices(), 1) << "the first note faded out when the key was struck again";
+}
+} // namespace
+
+namespace
+{
+TEST_F (SamplerTest, AScaleRetunesTheNotes)
+{
+    const auto file = sine ("a.wav", 261.6256);    // recorded at middle C, the scale's reference
+    load ({ makeLayer ({ makePoint (1, file, 48000, 60) }) });
+
+    const auto scale = home.getFolder().getChildFile ("19.scl");
+    ASSERT_TRUE (scale.replaceWithText (sampler2::test::equalScaleText (19, "19 equal steps")));
+    auto& tuning = sampler.getTuningManager();
+    tuning.setMode (2);
+    ASSERT_TRUE (tuning.loadScaleFile (scale));
+    tuning.timerCallback();
+
+    // Three steps of 19 above middle C, where twelve-tone would be three semitones.
+    const auto out = render (40, midi ({ juce::MidiMessage::noteOn (1, 63, 0.8f) }));
+    EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), 261.6256 * std::pow (2.0, 3.0 / 19.0), 1.0);
 }
 } // namespace
