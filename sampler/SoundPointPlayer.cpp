@@ -263,12 +263,12 @@ bool SoundPointPlayer::copyFromData (int channel, int sourcePosition, float* des
     return true;
 }
 
-bool SoundPointPlayer::gatherSource (int windowStart, int windowLength) noexcept
+bool SoundPointPlayer::gatherSource (int windowStart, int windowLength, int destOffset) noexcept
 {
     auto& scratch = context.sourceScratch;
 
     if (point->soundData == nullptr || ! point->soundData->isLoaded() || numChannels <= 0
-        || windowLength > scratch.getNumSamples())
+        || destOffset + windowLength > scratch.getNumSamples())
         return false;
 
     const auto looping = isLooping();
@@ -307,13 +307,8 @@ bool SoundPointPlayer::gatherSource (int windowStart, int windowLength) noexcept
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            if (! copyFromData (ch, q, scratch.getWritePointer (ch, i), length))
-            {
-                for (int c = 0; c < numChannels; ++c)
-                    scratch.clear (c, 0, windowLength);
-
+            if (! copyFromData (ch, q, scratch.getWritePointer (ch, destOffset + i), length))
                 return false;
-            }
 
             // The end of the loop fades into its start, so the jump back is seamless.
             if (looping && crossfade > 0)
@@ -333,7 +328,7 @@ bool SoundPointPlayer::gatherSource (int windowStart, int windowLength) noexcept
 
                     const auto t = static_cast<float> (s - fadeStart) / static_cast<float> (crossfade);
                     const auto own = region.reverse ? t : 1.0f - t;
-                    auto* sample = scratch.getWritePointer (ch, i + k);
+                    auto* sample = scratch.getWritePointer (ch, destOffset + i + k);
                     *sample = *sample * own + partnerValue * (1.0f - own);
                 }
             }
@@ -359,7 +354,7 @@ namespace
         }
         else
         {
-            const auto ym1 = k > 0 ? x[k - 1] : y0;
+            const auto ym1 = x[k - 1];
             const auto y2 = x[k + 2];
             return y0 + f * ((y1 - ym1) * 0.5f
                            + f * ((2.0f * ym1 - 5.0f * y0 + 4.0f * y1 - y2) * 0.5f
@@ -368,7 +363,7 @@ namespace
     }
 
     /** Interpolates count samples of one or two channels from window positions u, u + ratio,
-        ...; the window holds two samples beyond every position read. */
+        ...; the window holds one sample before and two beyond every position read. */
     template <bool cubic, bool stereo>
     void interpolate (const float* __restrict in0, const float* __restrict in1,
                       float* __restrict out0, float* __restrict out1, double u, double ratio, int count) noexcept
@@ -436,27 +431,38 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
 
     // Read straight from the preload when the window lies in one piece of it (most blocks);
     // otherwise gather the window, with loop jumps, cross-fades and streamed ranges, into the scratch.
-    if (usable && numChannels <= workChannels)
+    if (usable && numChannels <= workChannels && windowStart > 0)
     {
         gathered = true;
 
         for (int ch = 0; ch < numChannels && gathered; ++ch)
-            gathered = (in[static_cast<size_t> (ch)] = findContiguous (ch, windowStart, windowLength)) != nullptr;
+        {
+            const auto* samples = findContiguous (ch, windowStart - 1, windowLength + 1);
+            gathered = samples != nullptr;
+            in[static_cast<size_t> (ch)] = samples + 1;
+        }
 
         if (gathered && numChannels == 1)
             in[1] = in[0];
     }
 
-    if (! gathered && usable && gatherSource (windowStart, windowLength))
+    // The sample before the window is gathered too; at the very start of a file it repeats the first.
+    const auto lead = windowStart > 0 ? 1 : 0;
+
+    if (! gathered && usable && gatherSource (windowStart - lead, windowLength + lead, 1 - lead))
     {
         auto& scratch = context.sourceScratch;
 
+        if (lead == 0)
+            for (int ch = 0; ch < numChannels; ++ch)
+                scratch.setSample (ch, 0, scratch.getSample (ch, 1));
+
         // Channels beyond the output fold into it; a mono source feeds both sides.
         for (int ch = workChannels; ch < numChannels; ++ch)
-            scratch.addFrom (ch % workChannels, 0, scratch, ch, 0, windowLength);
+            scratch.addFrom (ch % workChannels, 0, scratch, ch, 0, windowLength + 1);
 
         for (int ch = 0; ch < sourceChannels; ++ch)
-            in[static_cast<size_t> (ch)] = scratch.getReadPointer (numChannels == 1 ? 0 : ch);
+            in[static_cast<size_t> (ch)] = scratch.getReadPointer (numChannels == 1 ? 0 : ch) + 1;
 
         gathered = true;
     }

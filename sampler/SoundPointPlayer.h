@@ -116,7 +116,7 @@ private:
 
     bool isNearEnd (double ratio, int count) const noexcept;
     bool readInterpolated (int count, double ratio) noexcept;
-    bool gatherSource (int windowStart, int windowLength) noexcept;
+    bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
     const float* findContiguous (int channel, int windowStart, int windowLength) const noexcept;
     bool copyFromData (int channel, int sourcePosition, float* destination, int length) const noexcept;
     void advancePosition (double step) noexcept;
