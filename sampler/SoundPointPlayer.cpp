@@ -342,26 +342,6 @@ bool SoundPointPlayer::gatherSource (int windowStart, int windowLength, int dest
 
 namespace
 {
-    template <bool cubic>
-    inline float interpolateAt (const float* __restrict x, int k, float f) noexcept
-    {
-        const auto y0 = x[k];
-        const auto y1 = x[k + 1];
-
-        if constexpr (! cubic)
-        {
-            return y0 + (y1 - y0) * f;
-        }
-        else
-        {
-            const auto ym1 = x[k - 1];
-            const auto y2 = x[k + 2];
-            return y0 + f * ((y1 - ym1) * 0.5f
-                           + f * ((2.0f * ym1 - 5.0f * y0 + 4.0f * y1 - y2) * 0.5f
-                                + f * (3.0f * (y0 - y1) + y2 - ym1) * 0.5f));
-        }
-    }
-
     /** Interpolates count samples of one or two channels from window positions u, u + ratio,
         ...; the window holds one sample before and two beyond every position read. */
     template <bool cubic, bool stereo>
@@ -373,10 +353,27 @@ namespace
             const auto position = u + ratio * i;
             const auto k = static_cast<int> (position);
             const auto f = static_cast<float> (position - k);
-            out0[i] = interpolateAt<cubic> (in0, k, f);
 
-            if constexpr (stereo)
-                out1[i] = interpolateAt<cubic> (in1, k, f);
+            if constexpr (! cubic)
+            {
+                out0[i] = in0[k] + (in0[k + 1] - in0[k]) * f;
+
+                if constexpr (stereo)
+                    out1[i] = in1[k] + (in1[k + 1] - in1[k]) * f;
+            }
+            else
+            {
+                // The 4-point cubic Hermite (Catmull-Rom) weights, shared by both channels.
+                const auto wm1 = f * (-0.5f + f * (1.0f - 0.5f * f));
+                const auto w0 = 1.0f + f * f * (-2.5f + 1.5f * f);
+                const auto w1 = f * (0.5f + f * (2.0f - 1.5f * f));
+                const auto w2 = f * f * (-0.5f + 0.5f * f);
+
+                out0[i] = wm1 * in0[k - 1] + w0 * in0[k] + w1 * in0[k + 1] + w2 * in0[k + 2];
+
+                if constexpr (stereo)
+                    out1[i] = wm1 * in1[k - 1] + w0 * in1[k] + w1 * in1[k + 1] + w2 * in1[k + 2];
+            }
         }
     }
 
