@@ -1,0 +1,196 @@
+#pragma once
+
+#include "sampler/PlaybackLimits.h"
+#include "sampler/PreparedRange.h"
+#include "sampler/RangeMap.h"
+#include "sampler/SoundPoint.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+namespace sampler2
+{
+class SoundData;
+class StreamJobWorker;
+
+//==============================================================================
+/**
+    Keeps the source samples a player needs next loaded from disk: ranges of getSize() samples
+    around and ahead of the player's position, beyond the sound's preload.
+
+    The player (RT) hands over its point with setPoint, reports its position with update, adopts
+    new range maps with takeUpdates and reads samples with read. With streaming on, planning and
+    disk reads run on the worker's thread and the audio thread only stores atomics and swaps a
+    pointer: it takes no lock, allocates nothing, frees nothing and reads no file. With streaming
+    off (offline rendering) the job plans on the audio thread itself, reaching far enough ahead
+    that no block of up to the prepared block size at any playback ratio runs out of data.
+
+    Every point gets a new generation; a map planned for an earlier point is never adopted, so a
+    reused player never reads another sound's samples.
+*/
+class StreamJob
+{
+public:
+    /** Registers with the worker, which must outlive the job. UI. */
+    explicit StreamJob (StreamJobWorker& worker);
+
+    /** Unregisters; the worker no longer touches the job once this returns. UI. */
+    ~StreamJob();
+
+    //==============================================================================
+    /** Starts streaming the point from the source position, dropping everything planned for
+        the previous one. With streaming off, plans and reads at once. RT. */
+    void setPoint (const SoundPoint& point, double startPosition);
+
+    /** The player stopped: the adopted map is dropped here and released by the planner. RT. */
+    void reset();
+
+    /** Reports the player's source position after rendering samples output samples (0 at its
+        start). With streaming off, plans on this thread when the data ahead may not last the
+        next block. RT. */
+    void update (double position, int samples, bool inLoop);
+
+    /** Adopts the newest map planned for the current point, if there is one. RT. */
+    void takeUpdates() noexcept;
+
+    /** Copies numSamples source samples from sourceStart into the destination from destStart,
+        taking each from the preload when it holds it, else from the adopted ranges. Copies
+        min (destination, sound) channels. False when some position has no data; the
+        destination then holds whatever was copied before it. RT. */
+    bool read (juce::AudioBuffer<float>& destination, int destStart, int sourceStart, int numSamples) noexcept;
+
+    /** The adopted range that holds the source position, or null (the preload is not looked
+        at). The range stays valid until the next takeUpdates, setPoint or reset. RT. */
+    const PreparedRange* findRange (int position) noexcept;
+
+    /** The map adopted last, or null; valid until the next takeUpdates, setPoint or reset. RT. */
+    const RangeMap* getAudioMap() const noexcept                { return audioMap; }
+
+    /** A point was set and not reset since. Any thread. */
+    bool isActive() const noexcept                              { return active.load(); }
+
+    //==============================================================================
+    /** Switches between planning on the worker (on) and on the audio thread (off). Call at the
+        start of a block; switching off plans at once so the block has its data. RT. */
+    void setStreamingEnabled (bool shouldStream);
+    bool isStreamingEnabled() const noexcept                    { return streaming.load(); }
+
+    /** Samples per newly created range; existing ranges keep their size. Any thread. */
+    void setSize (int samplesPerRange) noexcept;
+    int getSize() const noexcept                                { return size.load(); }
+
+    /** The largest block the player renders, which sets how far offline planning reaches.
+        Clamped to 1..PlaybackLimits::maxBlockSize, which is also the default. Before rendering. */
+    void setMaxBlockSize (int samples) noexcept;
+
+    //==============================================================================
+    /** Whether plan has something to do: the job is active, the planner still holds a point
+        (a reset to process) or maps wait for release. CT. */
+    bool needsWork() const noexcept;
+
+    /** Takes new points and resets, and when the position has moved by a quarter of the size
+        since the last plan (or always, when forced) re-plans, reads new ranges and publishes
+        a map. Releases maps the audio thread has moved past. CT (the worker), or RT with
+        streaming off. */
+    void plan (bool force = false);
+
+    /** Samples per range at construction. */
+    static constexpr int defaultSize = 8192;
+
+    /** Points that can wait for the planner; a player restarts at most once per block. */
+    static constexpr size_t pointQueueCapacity = 32;
+
+private:
+    //==============================================================================
+    struct PointRequest
+    {
+        SoundPoint point;
+        std::uint64_t generation = 0;
+    };
+
+    /** Single-producer (audio thread), single-consumer (planner) ring of points. The consumer
+        moves a point out, so the producer only ever overwrites empty slots and frees nothing. */
+    class PointQueue
+    {
+    public:
+        bool push (const SoundPoint& point, std::uint64_t generation) noexcept;
+        bool pop (PointRequest& request) noexcept;
+
+    private:
+        std::array<PointRequest, pointQueueCapacity> slots;
+        std::atomic<size_t> head { 0 }, tail { 0 };
+    };
+
+    using Ranges = std::multimap<int, std::shared_ptr<PreparedRange>>;
+
+    //==============================================================================
+    // Planner side, under planLock.
+    bool takeNewestPoint();
+    void dropPlannerPoint();
+    void placePreloadPlaceholder (const SoundData& data);
+    void walk (const SoundInfo& info, double x, int ahead);
+    PreparedRange* findOrCreateRange (int position, const SoundInfo& info);
+    std::pair<int, int> rangeBounds (int position, const SoundInfo& info) const;
+    void publish();
+    void releaseRetiredMaps();
+    int getAheadSamples() const noexcept;
+
+    // Audio side.
+    void dropAudioMap() noexcept;
+    void planHere();
+
+    //==============================================================================
+    StreamJobWorker& worker;
+
+    std::atomic<int> size { defaultSize };
+    std::atomic<int> maxBlockSize { PlaybackLimits::maxBlockSize };
+    std::atomic<bool> streaming { true };
+    std::atomic<bool> active { false };
+    std::atomic<bool> inLoop { false };
+    std::atomic<double> position { 0.0 };
+
+    // Audio thread to planner: points, and the generation of the latest reset.
+    PointQueue pointQueue;
+    std::atomic<std::uint64_t> resetGeneration { 0 };
+
+    // Planner to audio thread: the newest map (its serial is stored after it), and back the
+    // lowest serial the audio thread may still read; the planner frees only maps below it.
+    std::atomic<const RangeMap*> latestMap { nullptr };
+    std::atomic<std::uint64_t> latestSerial { 0 };
+    std::atomic<std::uint64_t> audioSerial { 0 };
+
+    // Read without the lock by needsWork.
+    std::atomic<bool> plannerHasPoint { false };
+    std::atomic<std::uint64_t> oldestPublishedSerial { 0 };
+    std::atomic<bool> anyPublished { false };
+
+    std::mutex planLock;
+    std::optional<PointRequest> plannerPoint;
+    Ranges ranges;
+    std::shared_ptr<PreparedRange> placeholder;
+    std::unordered_set<const PreparedRange*> needed;
+    std::deque<std::shared_ptr<const RangeMap>> publishedMaps;
+    std::uint64_t nextSerial = 0;
+    double lastPlannedPosition = 0.0;
+    bool hasPlanned = false;
+    int longestRange = 0;
+
+    // Audio thread only.
+    std::uint64_t generation = 0;
+    const RangeMap* audioMap = nullptr;
+    std::uint64_t lastSeenSerial = 0;
+    int cachedRange = -1;
+    const SoundData* audioData = nullptr;
+    int accumulatedSamples = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (StreamJob)
+};
+
+} // namespace sampler2
