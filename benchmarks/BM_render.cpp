@@ -126,7 +126,6 @@ void BM_renderPassage (benchmark::State& state)
         Sampler sampler (streaming);
         sampler.interpolationQuality = quality;
         sampler.setStreamingEnabled (streaming);
-        sampler.getPreloadSettings().preloadSize = static_cast<int> (soundSeconds * sampleRate);
         sampler.prepareToPlay (sampleRate, blockSize, 2);
         sampler.setMapping (MappingLoadJob ("benchmark", mapping, false, true));
         juce::AudioBuffer<float> block (2, blockSize);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "sampler/PlaybackLimits.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
 
 namespace sampler2
 {
+class StreamJobWorker;
+
 //==============================================================================
 /** What every player of one engine shares: the engine settings it reads while rendering and
     the scratch buffers that one player at a time fills on the audio thread. Owned by the
@@ -15,15 +19,18 @@ struct PlayerContext
     /** Channels the source scratch holds: more than any sound file may bring. */
     static constexpr int maxSourceChannels = 10;
 
-    /** The fastest a player reads its source, in source samples per output sample: four
-        octaves up, so the source window of a block always fits the scratch. */
-    static constexpr double maxPitchRatio = 16.0;
+    /** The fastest a player reads its source, in source samples per output sample, so the
+        source window of a block always fits the scratch. */
+    static constexpr double maxPitchRatio = PlaybackLimits::maxPlaybackRatio;
 
     /** The scratch holds the source window of one block at the largest ratio. */
     static int scratchLengthFor (int samplesPerBlock) noexcept
     {
-        return samplesPerBlock * static_cast<int> (maxPitchRatio) * 2 + 16;
+        return samplesPerBlock * static_cast<int> (maxPitchRatio) + 4 * PlaybackLimits::readGuardSamples;
     }
+
+    /** Plans and reads the players' streamed ranges; none: players play their preload only. */
+    StreamJobWorker* streamWorker = nullptr;
 
     /** 0 linear, anything else 4-point cubic. Written by the page, read per block. */
     std::atomic<int> interpolationQuality { 1 };

@@ -9,6 +9,8 @@ Sampler::Sampler (bool shouldStream)
       messageVelocityCurve (SegmentCurve::getDefault()),
       audioVelocityCurve (messageVelocityCurve)
 {
+    context.streamWorker = &streamWorker;
+
     for (auto& voice : voices)
         voice = std::make_unique<Voice> (context, static_cast<NoteSoundPlayer::Engine&> (*this),
                                          static_cast<Voice::Owner&> (*this), layerCounters);
@@ -21,6 +23,9 @@ Sampler::Sampler (bool shouldStream)
     }
 
     mappingManager.getPool().getLoader().setAsynchronous (streamingEnabled);
+    streamWorker.setStreamingEnabled (streamingEnabled);
+    forEachPlayer ([this] (SoundPointPlayer& player) { player.setStreamingEnabled (streamingEnabled); });
+
     Command legacy { CommandType::zoneLayout };
     applyZoneLayout (legacy);
     mappingManager.addListener (this);
@@ -31,6 +36,35 @@ Sampler::~Sampler()
 {
     stopTimer();
     mappingManager.removeListener (this);
+    streamWorker.stop();
+}
+
+template <typename Function>
+void Sampler::forEachPlayer (Function&& function)
+{
+    for (auto& voice : voices)
+        for (int i = 0; i < Voice::numPlayers; ++i)
+            function (static_cast<SoundPointPlayer&> (voice->getPlayer (i)));
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+    {
+        function (static_cast<SoundPointPlayer&> (*ambiencePlayers[static_cast<size_t> (i)]));
+
+        for (int p = 0; p < PedalPlayerPool::numPlayers; ++p)
+        {
+            function (sustainDownPools[static_cast<size_t> (i)]->getPlayer (p));
+            function (sustainUpPools[static_cast<size_t> (i)]->getPlayer (p));
+        }
+    }
+}
+
+void Sampler::setStreamJobSize (int samples)
+{
+    if (samples == streamJobSize.load() || samples <= 0)
+        return;
+
+    streamJobSize = samples;
+    forEachPlayer ([samples] (SoundPointPlayer& player) { player.setStreamJobSize (samples); });
 }
 
 //==============================================================================
@@ -249,6 +283,10 @@ void Sampler::setStreamingEnabled (bool shouldStream) noexcept
 
     streamingEnabled = effective;
     mappingManager.getPool().getLoader().setAsynchronous (effective);
+
+    // Offline, every job plans on this thread from now on; the worker idles.
+    streamWorker.setStreamingEnabled (effective);
+    forEachPlayer ([effective] (SoundPointPlayer& player) { player.setStreamingEnabled (effective); });
 }
 
 //==============================================================================

@@ -5,6 +5,7 @@
 #include "sampler/MappingManager.h"
 #include "sampler/PedalPlayerPool.h"
 #include "sampler/PortamentoManager.h"
+#include "sampler/StreamJobWorker.h"
 #include "sampler/TuningManager.h"
 #include "sampler/Voice.h"
 
@@ -82,6 +83,9 @@ public:
     /** Streaming on (real time) or off (offline rendering). RT (called every block). */
     void setStreamingEnabled (bool shouldStream) noexcept;
     bool isStreamingEnabled() const noexcept        { return streamingEnabled.load(); }
+
+    /** Samples per streamed range. UI. */
+    void setStreamJobSize (int samples);
 
     /** Forces streaming off. UI. */
     void setForceSync (bool shouldForce) noexcept   { forceSync = shouldForce; }
@@ -166,6 +170,7 @@ private:
     void reportGenerationsInUse() noexcept;
     void queue (Command command);
     void timerCallback() override;
+    template <typename Function> void forEachPlayer (Function&& function);
 
     //==============================================================================
     std::atomic<bool> streamingEnabled { true };
@@ -173,6 +178,7 @@ private:
     int pitchBendRange = 2, perNotePitchBendRange = 48;
     bool mpeEnabled = false;
 
+    StreamJobWorker streamWorker;
     PreloadSettings preloadSettings;
     PlayerContext context;
     MappingManager mappingManager { preloadSettings, true };

@@ -22,14 +22,31 @@ namespace
 
 //==============================================================================
 SoundPointPlayer::SoundPointPlayer (PlayerContext& sharedContext, Owner* playerOwner)
-    : context (sharedContext), owner (playerOwner)
+    : context (sharedContext),
+      owner (playerOwner),
+      streamJob (sharedContext.streamWorker != nullptr ? std::make_unique<StreamJob> (*sharedContext.streamWorker) : nullptr)
 {
     setSampleRate (sampleRate);
 }
 
-void SoundPointPlayer::prepare (int, int outputChannels)
+void SoundPointPlayer::prepare (int samplesPerBlock, int outputChannels)
 {
     numOutputChannels = std::max (1, outputChannels);
+
+    if (streamJob != nullptr)
+        streamJob->setMaxBlockSize (samplesPerBlock);
+}
+
+void SoundPointPlayer::setStreamingEnabled (bool shouldStream)
+{
+    if (streamJob != nullptr)
+        streamJob->setStreamingEnabled (shouldStream);
+}
+
+void SoundPointPlayer::setStreamJobSize (int samples) noexcept
+{
+    if (streamJob != nullptr)
+        streamJob->setSize (samples);
 }
 
 void SoundPointPlayer::setSampleRate (double newRate) noexcept
@@ -84,6 +101,9 @@ void SoundPointPlayer::start (const SoundPoint& newPoint, int startPosition, juc
     generation = stateGeneration;
     position = x;
 
+    if (streamJob != nullptr)
+        streamJob->setPoint (newPoint, x);
+
     if (! wasActive && owner != nullptr)
         owner->playerStarted (*this);
 
@@ -125,6 +145,10 @@ void SoundPointPlayer::stop() noexcept
 
     // The point's data stays alive in the engine's retired states: dropping it here frees nothing.
     point.reset();
+
+    if (streamJob != nullptr && wasActive)
+        streamJob->reset();
+
     playerGain = 1.0f;
     envelope.reset();
     envelopePrevious = envelopeNext = envelopePhase = 0.0f;
@@ -248,18 +272,42 @@ void SoundPointPlayer::advancePosition (double step) noexcept
 }
 
 //==============================================================================
-bool SoundPointPlayer::copyFromData (int channel, int sourcePosition, float* destination, int length) const noexcept
+bool SoundPointPlayer::copyFromData (int channel, int sourcePosition, float* destination, int length) noexcept
 {
     const auto& data = *point->soundData;
     const auto preloadStart = data.getPreloadStart();
     const auto preloadEnd = data.getPreloadEnd();
     const auto& preload = data.getPreloadBuffer();
 
-    if (sourcePosition < preloadStart || sourcePosition + length > preloadEnd
-        || channel >= preload.getNumChannels() || sourcePosition - preloadStart + length > preload.getNumSamples())
-        return false;
+    // Piece by piece from the preload or the streamed range that holds each position.
+    while (length > 0)
+    {
+        const float* source = nullptr;
+        int available = 0;
 
-    juce::FloatVectorOperations::copy (destination, preload.getReadPointer (channel, sourcePosition - preloadStart), length);
+        if (sourcePosition >= preloadStart && sourcePosition < preloadEnd && channel < preload.getNumChannels()
+            && sourcePosition - preloadStart < preload.getNumSamples())
+        {
+            source = preload.getReadPointer (channel, sourcePosition - preloadStart);
+            available = std::min (preloadEnd, preloadStart + preload.getNumSamples()) - sourcePosition;
+        }
+        else if (const auto* range = streamJob != nullptr ? streamJob->findRange (sourcePosition) : nullptr;
+                 range != nullptr && channel < range->getBuffer().getNumChannels())
+        {
+            source = range->getBuffer().getReadPointer (channel, sourcePosition - range->getStart());
+            available = range->getEnd() - sourcePosition;
+        }
+
+        if (source == nullptr || available <= 0)
+            return false;
+
+        const auto n = std::min (length, available);
+        juce::FloatVectorOperations::copy (destination, source, n);
+        destination += n;
+        sourcePosition += n;
+        length -= n;
+    }
+
     return true;
 }
 
@@ -387,16 +435,8 @@ namespace
     }
 }
 
-const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int windowLength) const noexcept
+const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int windowLength) noexcept
 {
-    const auto& data = *point->soundData;
-    const auto preloadStart = data.getPreloadStart();
-    const auto& preload = data.getPreloadBuffer();
-
-    if (windowStart < preloadStart || windowStart + windowLength > data.getPreloadEnd()
-        || channel >= preload.getNumChannels() || windowStart - preloadStart + windowLength > preload.getNumSamples())
-        return nullptr;
-
     // A window that reaches the loop's cross-fade, or past it, needs the gathered copy.
     if (isLooping())
     {
@@ -407,7 +447,20 @@ const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int
             return nullptr;
     }
 
-    return preload.getReadPointer (channel, windowStart - preloadStart);
+    const auto& data = *point->soundData;
+    const auto preloadStart = data.getPreloadStart();
+    const auto& preload = data.getPreloadBuffer();
+
+    if (windowStart >= preloadStart && windowStart + windowLength <= data.getPreloadEnd()
+        && channel < preload.getNumChannels() && windowStart - preloadStart + windowLength <= preload.getNumSamples())
+        return preload.getReadPointer (channel, windowStart - preloadStart);
+
+    if (streamJob != nullptr)
+        if (const auto* range = streamJob->findRange (windowStart);
+            range != nullptr && windowStart + windowLength <= range->getEnd() && channel < range->getBuffer().getNumChannels())
+            return range->getBuffer().getReadPointer (channel, windowStart - range->getStart());
+
+    return nullptr;
 }
 
 bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
@@ -615,7 +668,14 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
         const auto beforeEnd = region.reverse ? position > region.playbackStart : position < region.playbackEnd;
 
         if (envelope.getStage() == ADSREnvelope::idle || ! beforeEnd)
+        {
             stop();
+        }
+        else if (streamJob != nullptr)
+        {
+            streamJob->update (position, n, inLoop);
+            streamJob->takeUpdates();
+        }
 
         start += n;
         count -= n;

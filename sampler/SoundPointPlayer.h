@@ -4,6 +4,7 @@
 #include "sampler/ADSRParams.h"
 #include "sampler/PlayerContext.h"
 #include "sampler/SoundPoint.h"
+#include "sampler/StreamJob.h"
 
 #include <atomic>
 #include <optional>
@@ -67,6 +68,15 @@ public:
     /** The block size and output channels to render for. UI, while not rendering. */
     void prepare (int samplesPerBlock, int numOutputChannels);
 
+    /** Streams on the worker (real time) or plans on the audio thread (offline). RT, at a block start. */
+    void setStreamingEnabled (bool shouldStream);
+
+    /** Samples per streamed range. Any thread. */
+    void setStreamJobSize (int samples) noexcept;
+
+    /** The player's stream, when the engine streams. */
+    StreamJob* getStreamJob() noexcept                  { return streamJob.get(); }
+
     //==============================================================================
     bool isActive() const noexcept                      { return point.has_value(); }
     bool isSounding() const noexcept                    { return sounding; }
@@ -117,8 +127,8 @@ private:
     bool isNearEnd (double ratio, int count) const noexcept;
     bool readInterpolated (int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
-    const float* findContiguous (int channel, int windowStart, int windowLength) const noexcept;
-    bool copyFromData (int channel, int sourcePosition, float* destination, int length) const noexcept;
+    const float* findContiguous (int channel, int windowStart, int windowLength) noexcept;
+    bool copyFromData (int channel, int sourcePosition, float* destination, int length) noexcept;
     void advancePosition (double step) noexcept;
     void updateInLoop() noexcept;
     float nextEnvelopeValue() noexcept;
@@ -128,6 +138,7 @@ private:
     bool isLooping() const noexcept;
 
     Owner* const owner;
+    const std::unique_ptr<StreamJob> streamJob;
     juce::uint64 generation = 0;
     double sampleRate = 48000.0;
     int numOutputChannels = 2;

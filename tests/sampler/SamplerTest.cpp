@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <map>
+#include <chrono>
 #include <thread>
 
 namespace
@@ -472,16 +473,30 @@ TEST_F (SamplerTest, AmbienceHoldsAfterTheLastNote)
 
 TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
 {
-    const auto file = sine ("a.wav", 440.0);
+    // Real time: streamed from the worker, with the default preload, so ranges are read and adopted.
+    Sampler live (true);
+    live.prepareToPlay (rate, blockSize, 2);
+    const auto file = sine ("a.wav", 440.0, 96000, rate, 2);
     const auto pedal = sine ("pedal.wav", 300.0);
-    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }),
-            makeLayer ({ makePoint (2, pedal, 48000, 60) }, LayerType::pedalDown, "pedal") });
-    sampler.setMaxVoices (8);
-    render (4);
+    live.setMapping (MappingLoadJob ("", MappingState ({ makeLayer ({ makePoint (1, file, 96000, 69) }),
+                                                         makeLayer ({ makePoint (2, pedal, 48000, 60) }, LayerType::pedalDown, "pedal") }, "m"),
+                                     false, true));
+    live.setMaxVoices (8);
+
+    juce::AudioBuffer<float> block (2, blockSize);
+    const auto play = [&] (const juce::MidiBuffer& midi, int blocks)
+    {
+        for (int i = 0; i < blocks; ++i)
+        {
+            live.setStreamingEnabled (true);
+            live.processBlock (block, i == 0 ? midi : juce::MidiBuffer());
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    };
 
     // Warm up once: the MIDI instrument sizes its own tables on first use.
-    render (4, midi ({ juce::MidiMessage::noteOn (1, 60, 0.5f), juce::MidiMessage::noteOff (1, 60) }));
-    render (40);
+    play ({}, 30);
+    play (midi ({ juce::MidiMessage::noteOn (1, 60, 0.5f), juce::MidiMessage::noteOff (1, 60) }), 40);
 
     juce::MidiBuffer dense;
     dense.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
@@ -489,20 +504,16 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
     for (int i = 0; i < 24; ++i)
         dense.addEvent (juce::MidiMessage::noteOn (1, 40 + i, 0.7f), i * 8);
 
-    juce::AudioBuffer<float> block (2, blockSize);
-
     {
         velmora::test::ScopedAllocationCounter counter;
-        sampler.processBlock (block, dense);
-
-        for (int i = 0; i < 20; ++i)
-            sampler.processBlock (block, {});
+        play (dense, 200);   // a second: well into the streamed part of every sound
 
         EXPECT_EQ (counter.getCount(), 0);
         EXPECT_EQ (counter.getReleaseCount(), 0);
     }
 
-    EXPECT_EQ (sampler.getNumActiveVoices(), 8) << "voices were stolen";
+    EXPECT_EQ (live.getNumActiveVoices(), 8) << "voices were stolen";
+    EXPECT_GT (block.getMagnitude (0, 0, blockSize), 0.01f) << "still sounding from streamed data";
 }
 
 TEST_F (SamplerTest, MappingSwapWhilePlayingKeepsTheOldStateAliveUntilReleased)
@@ -697,5 +708,47 @@ TEST_F (SamplerTest, AScaleRetunesTheNotes)
     // Three steps of 19 above middle C, where twelve-tone would be three semitones.
     const auto out = render (40, midi ({ juce::MidiMessage::noteOn (1, 63, 0.8f) }));
     EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), 261.6256 * std::pow (2.0, 3.0 / 19.0), 1.0);
+}
+} // namespace
+
+namespace
+{
+TEST (SamplerOffline, NoBlockRunsOutOfData)
+{
+    velmora::test::ScopedTestHome home;
+    const auto file = home.getFolder().getChildFile ("long.wav");
+    ASSERT_TRUE (writeSine (file, 110.0, 192000, rate, 2));
+
+    struct Case { int blockSize; int note; };
+
+    for (const auto& c : { Case { 64, 57 }, Case { 1024, 81 }, Case { 8192, 93 }, Case { 8192, 45 } })
+    {
+        Sampler sampler (false);
+        sampler.setStreamingEnabled (false);
+        sampler.prepareToPlay (rate, c.blockSize, 2);
+        auto layer = makeLayer ({ makePoint (1, file, 192000, 45) });
+        layer.adsr.decay = 10.0f;
+        sampler.setMapping (MappingLoadJob ("", MappingState ({ layer }, "m"), false, true));
+
+        const auto ratio = std::pow (2.0, (c.note - 45) / 12.0);
+        const auto audible = static_cast<int> (192000 / ratio) - 4 * c.blockSize - 4800;   // before the end fade
+        juce::AudioBuffer<float> block (2, c.blockSize);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, c.note, 0.8f), 0);
+
+        int silentBlocks = 0;
+
+        for (int position = 0; position < audible; position += c.blockSize)
+        {
+            sampler.setStreamingEnabled (false);
+            sampler.processBlock (block, position == 0 ? midi : juce::MidiBuffer());
+
+            // A block is checked from its second period on: the attack and a low pitch may start quietly.
+            if (position > 4800 && block.getMagnitude (0, 0, c.blockSize) < 0.05f)
+                ++silentBlocks;
+        }
+
+        EXPECT_EQ (silentBlocks, 0) << "block size " << c.blockSize << ", note " << c.note;
+    }
 }
 } // namespace
