@@ -752,3 +752,21 @@ TEST (SamplerOffline, NoBlockRunsOutOfData)
     }
 }
 } // namespace
+
+namespace
+{
+TEST_F (SamplerTest, LoweringTheVoiceCountOfflineReleasesTheVoicesAbove)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    render (2, midi ({ juce::MidiMessage::noteOn (1, 60, 0.8f), juce::MidiMessage::noteOn (1, 64, 0.8f),
+                       juce::MidiMessage::noteOn (1, 67, 0.8f) }));
+    ASSERT_EQ (sampler.getNumActiveVoices(), 3);
+
+    sampler.setMaxVoices (1);
+    render (20);
+
+    EXPECT_EQ (sampler.getVoiceCount(), 1);
+    EXPECT_EQ (sampler.getNumActiveVoices(), 1) << "no voice is left where no note-off can reach it";
+}
+} // namespace
