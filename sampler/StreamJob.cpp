@@ -279,6 +279,9 @@ void StreamJob::plan (bool force)
 
     const auto x = position.load (std::memory_order_acquire);
 
+    if (! std::isfinite (x))
+        return;
+
     if (! force && ! pointChanged && hasPlanned && std::abs (lastPlannedPosition - x) < size.load() * 0.25)
         return;
 
@@ -401,7 +404,10 @@ void StreamJob::walk (const SoundInfo& info, double x, int ahead)
     auto walkInLoop = looping && (inLoop.load (std::memory_order_acquire) || isInLoopBody (a));
 
     // A loop path is walked to its full length: it may wrap before the straight window's end.
-    for (juce::int64 walked = 0; walked < target && a >= sourceStart && a < sourceEnd;)
+    // One whole turn visits every range a loop needs; a second wrap ends the walk.
+    int wraps = 0;
+
+    for (juce::int64 walked = 0; walked < target && a >= sourceStart && a < sourceEnd && wraps < 2;)
     {
         auto* range = findOrCreateRange (static_cast<int> (a), info);
 
@@ -443,9 +449,15 @@ void StreamJob::walk (const SoundInfo& info, double x, int ahead)
         if (looping && walkInLoop)
         {
             if (! reverse && a >= loopEnd)
+            {
                 a -= loopLength;
+                ++wraps;
+            }
             else if (reverse && a < loopStart + crossfade)
+            {
                 a += loopLength;
+                ++wraps;
+            }
         }
 
         walkInLoop = walkInLoop || (looping && isInLoopBody (a));
