@@ -143,11 +143,12 @@ void SoundPointPlayer::stop() noexcept
 {
     const auto wasActive = isActive();
 
-    // The point's data stays alive in the engine's retired states: dropping it here frees nothing.
-    point.reset();
-
+    // The job reads through the point's data until it is reset. The data stays alive in the
+    // engine's retired states: dropping the point here frees nothing.
     if (streamJob != nullptr && wasActive)
         streamJob->reset();
+
+    point.reset();
 
     playerGain = 1.0f;
     envelope.reset();
