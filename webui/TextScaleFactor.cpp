@@ -21,37 +21,38 @@ std::optional<double> readPositiveNumber (juce::String text)
     return number > 0.0 ? std::optional<double> (number) : std::nullopt;
 }
 
+// Over a connection of its own: a round trip on JUCE's would take events off it that JUCE then
+// sees only when more arrive.
 std::string readResourceManager()
 {
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    auto* x = juce::X11Symbols::getInstance();
+    auto* display = x->xOpenDisplay (nullptr);
 
     if (display == nullptr)
         return {};
 
-    const juce::XWindowSystemUtilities::ScopedXLock lock;
-    auto* x = juce::X11Symbols::getInstance();
-
+    std::string text;
     const auto property = x->xInternAtom (display, "RESOURCE_MANAGER", True);
 
-    if (property == None)
-        return {};
-
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    std::string text;
-
-    if (x->xGetWindowProperty (display, x->xRootWindow (display, x->xDefaultScreen (display)), property, 0, 1 << 16,
-                               False, XA_STRING, &type, &format, &count, &remaining, &data) == Success
-        && data != nullptr)
+    if (property != None)
     {
-        if (type == XA_STRING && format == 8)
-            text.assign (reinterpret_cast<const char*> (data), count);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
 
-        x->xFree (data);
+        if (x->xGetWindowProperty (display, x->xRootWindow (display, x->xDefaultScreen (display)), property, 0, 1 << 16,
+                                   False, XA_STRING, &type, &format, &count, &remaining, &data) == Success
+            && data != nullptr)
+        {
+            if (type == XA_STRING && format == 8)
+                text.assign (reinterpret_cast<const char*> (data), count);
+
+            x->xFree (data);
+        }
     }
 
+    x->xCloseDisplay (display);
     return text;
 }
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "framework/Resources.h"
 
+#include <cmath>
+
 namespace velmora
 {
 namespace
@@ -12,6 +14,13 @@ constexpr double largestWindowSide = 16384.0;
 int toPixels (double pageSize, float scale)
 {
     return static_cast<int> (juce::jlimit (0.0, largestWindowSide, pageSize * static_cast<double> (scale)));
+}
+
+// Rounded up, so that setting it again truncates back to the same pixels for every size a page
+// can set (a size the user dragged to grows by less than one page unit at most).
+int toPageSize (int pixels, float scale)
+{
+    return static_cast<int> (std::ceil (static_cast<double> (pixels) / static_cast<double> (scale) - 1.0e-6));
 }
 } // namespace
 
@@ -73,9 +82,8 @@ WebUIConnection::Bindings WebUIPluginEditor::getWindowFunctions()
     return {
         { "juce_getWindowSize", [this] (const Value&)
           {
-              const auto scale = static_cast<double> (getTextScale());
-              return Value { { "width", juce::roundToInt (getWidth() / scale) },
-                             { "height", juce::roundToInt (getHeight() / scale) } };
+              const auto scale = getTextScale();
+              return Value { { "width", toPageSize (getWidth(), scale) }, { "height", toPageSize (getHeight(), scale) } };
           } },
 
         { "juce_setWindowSize", [this] (const Value& args)

@@ -44,6 +44,34 @@ const std::pair<const char*, unsigned long> namedKeys[] = {
     { "MediaTrackNext", XF86XK_AudioNext },         { "MediaRecord", XF86XK_AudioRecord },
 };
 
+/** While it lives, X errors of this connection's requests are ignored instead of reaching the
+    host's handler (some end the program): the focus may go back to a window that has just gone. */
+class ScopedXErrorTrap
+{
+public:
+    explicit ScopedXErrorTrap (::Display* d) : display (d)
+    {
+        auto* x = juce::X11Symbols::getInstance();
+        x->xSync (display, False);
+        previous = x->xSetErrorHandler (ignoreError);
+    }
+
+    ~ScopedXErrorTrap()
+    {
+        auto* x = juce::X11Symbols::getInstance();
+        x->xSync (display, False);
+        x->xSetErrorHandler (previous);
+    }
+
+private:
+    static int ignoreError (::Display*, XErrorEvent*)   { return 0; }
+
+    ::Display* display;
+    XErrorHandler previous = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedXErrorTrap)
+};
+
 bool hasProperty (::Display* display, ::Window window, Atom property)
 {
     auto* x = juce::X11Symbols::getInstance();
@@ -94,6 +122,23 @@ bool hasProperty (::Display* display, ::Window window, Atom property)
     return managed != None ? managed : current;
 }
 } // namespace
+
+//==============================================================================
+class WinKeypressWorkaround::Connection
+{
+public:
+    Connection() : display (juce::X11Symbols::getInstance()->xOpenDisplay (nullptr)) {}
+
+    ~Connection()
+    {
+        if (display != nullptr)
+            juce::X11Symbols::getInstance()->xCloseDisplay (display);
+    }
+
+    ::Display* const display;
+
+    JUCE_DECLARE_NON_COPYABLE (Connection)
+};
 
 //==============================================================================
 WinKeypressWorkaround::WinKeypressWorkaround (velmora::WebView* view, juce::Component* component)
@@ -150,14 +195,21 @@ unsigned long WinKeypressWorkaround::getKeySymForKey (const std::string& key)
 void WinKeypressWorkaround::sendKey (const std::string& key, bool isDown)
 {
     const auto keySym = getKeySymForKey (key);
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     auto* topLevel = browserComponent != nullptr ? browserComponent->getTopLevelComponent() : nullptr;
     auto* peer = topLevel != nullptr ? topLevel->getPeer() : nullptr;
 
-    if (keySym == 0 || display == nullptr || peer == nullptr)
+    if (keySym == 0 || peer == nullptr)
         return;
 
-    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    if (connection == nullptr)
+        connection = std::make_unique<Connection>();
+
+    auto* display = connection->display;
+
+    if (display == nullptr)
+        return;
+
+    const ScopedXErrorTrap errorTrap (display);
     auto* x = juce::X11Symbols::getInstance();
 
     // A key that the keyboard layout does not have cannot be sent as a key event.
@@ -203,7 +255,6 @@ void WinKeypressWorkaround::sendKey (const std::string& key, bool isDown)
 
     // Without an event mask the event goes to the program that made the window: the host.
     x->xSendEvent (display, target, False, NoEventMask, &event);
-    x->xFlush (display);
 
     startTimer (focusReturnMilliseconds);
 }
@@ -213,13 +264,11 @@ void WinKeypressWorkaround::timerCallback()
     stopTimer();
 
     const auto focus = savedFocus.exchange (0);
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
 
-    if (focus == None || display == nullptr)
+    if (focus == None || connection == nullptr || connection->display == nullptr)
         return;
 
-    const juce::XWindowSystemUtilities::ScopedXLock lock;
-    auto* x = juce::X11Symbols::getInstance();
-    x->xSetInputFocus (display, static_cast<::Window> (focus), RevertToParent, CurrentTime);
-    x->xFlush (display);
+    const ScopedXErrorTrap errorTrap (connection->display);
+    juce::X11Symbols::getInstance()->xSetInputFocus (connection->display, static_cast<::Window> (focus), RevertToParent,
+                                                     CurrentTime);
 }

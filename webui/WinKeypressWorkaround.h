@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 //==============================================================================
@@ -14,8 +15,9 @@
     itself; this sends it on to the host's top-level window as a synthesised X11 key event,
     with the focus moved there for the moment, and gives the focus back 30 ms after the last key.
 
-    One per browser component; a view that is not shown in an editor has none, so its keys go
-    nowhere. Everything here runs on the message thread.
+    It talks to the X server over a connection of its own, so its round trips never take events
+    meant for JUCE's windows off JUCE's connection. One per browser component; a view that is not
+    shown in an editor has none, so its keys go nowhere. Everything here runs on the message thread.
 */
 class WinKeypressWorkaround : public velmora::WebView::KeyListener,
                              private juce::Timer
@@ -34,12 +36,15 @@ public:
     static unsigned long getKeySymForKey (const std::string& key);
 
 private:
+    class Connection;
+
     void sendKey (const std::string& key, bool isDown);
     void timerCallback() override;
 
     velmora::WebView* webView;
     juce::Component* browserComponent;
     std::atomic<unsigned long> savedFocus { 0 };
+    std::unique_ptr<Connection> connection;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WinKeypressWorkaround)
 };

@@ -1,7 +1,7 @@
 #include "webui/WebView.h"
 
 #include "support/TestEnvironment.h"
-#include "webui/ScreenPixels.h"
+#include "webui/XServer.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_extra/juce_gui_extra.h>
