@@ -2,6 +2,8 @@
 
 #include "framework/ParameterLoader.h"
 
+#include <stdexcept>
+
 namespace velmora
 {
 namespace
@@ -163,7 +165,16 @@ void Processor::applyPendingPreset()
 {
     if (auto* pending = pendingPreset.exchange (nullptr, std::memory_order_acq_rel))
     {
-        loadPreset (std::move (*pending));
+        // Nothing may escape into the host's audio callback. The preset was checked when it was
+        // requested, where a refusal could still be reported.
+        try
+        {
+            loadPreset (std::move (*pending));
+        }
+        catch (...)
+        {
+        }
+
         delete pending;
     }
 }
@@ -359,7 +370,12 @@ void Processor::requestPresetLoad (const Preset& preset, bool deferToAudioThread
         return;
 
     if (deferToAudioThread)
+    {
+        if (const auto error = validatePreset (preset))
+            throw std::invalid_argument (*error);
+
         delete pendingPreset.exchange (new Preset (preset), std::memory_order_acq_rel);
+    }
     else
         loadPreset (Preset (preset));
 }
@@ -368,6 +384,10 @@ void Processor::setLastLoadedPreset (const FileBackedPreset& preset, bool deferT
 {
     if (! preset.available)
         return;
+
+    if (deferToAudioThread)
+        if (const auto error = validatePreset (preset))
+            throw std::invalid_argument (*error);
 
     lastLoadedPreset = preset;
     requestPresetLoad (preset, deferToAudioThread);

@@ -95,10 +95,12 @@ public:
     virtual void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
 
     /** Loads a preset at once, or at the start of the next block; only the newest deferred
-        request survives. Unavailable presets are ignored. UI. */
+        request survives. Unavailable presets are ignored. A deferred preset that validatePreset
+        refuses throws std::invalid_argument here, before anything is applied. UI. */
     void requestPresetLoad (const Preset& preset, bool deferToAudioThread);
 
-    /** Remembers a preset file as the last loaded one and loads it (see requestPresetLoad). UI. */
+    /** Remembers a preset file as the last loaded one and loads it (see requestPresetLoad); a
+        refused deferred preset is not remembered. UI. */
     void setLastLoadedPreset (const FileBackedPreset& preset, bool deferToAudioThread);
 
     void addPresetListener (PresetListener* listener);

@@ -24,7 +24,8 @@ juce::String CorvantideProcessor::getParameterText()
 }
 
 CorvantideProcessor::CorvantideProcessor()
-    : velmora::Processor (getParameterText(), getLoader(), getDefaultProperties())
+    : velmora::WebProcessor (&assetServer, getParameterText(), getLoader(), getDefaultProperties()),
+      assetServer (velmora::resources::getNamedResource, velmora::resources::getNamedResourceOriginalFilename)
 {
 }
 
@@ -36,3 +37,8 @@ juce::StringArray CorvantideProcessor::getAlternateDisplayNames() const
 {
     return { "corvantide piano", "corvantide", "crvntd", "cvdt", "c" };
 }
+
+velmora::WebProcessor::WindowSize CorvantideProcessor::getDefaultWindowSize() const   { return { 800, 646 }; }
+velmora::WebProcessor::WindowSize CorvantideProcessor::getMinWindowSize() const       { return { 400, 300 }; }
+velmora::WebProcessor::WindowSize CorvantideProcessor::getMaxWindowSize() const       { return { 1200, 900 }; }
+int CorvantideProcessor::getResizeMode() const                                         { return 1; }

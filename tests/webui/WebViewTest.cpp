@@ -1,12 +1,10 @@
 #include "webui/WebView.h"
 
 #include "support/TestEnvironment.h"
+#include "webui/XServer.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_extra/juce_gui_extra.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +19,7 @@ using velmora::Value;
 using velmora::WebView;
 using velmora::test::pumpMessages;
 using velmora::test::pumpUntil;
+using velmora::test::readScreenPixel;
 
 // WebKit's first start on a loaded machine can take seconds.
 constexpr int pageTimeout = 30000;
@@ -466,41 +465,6 @@ TEST_F (WebViewTest, DestroyingTheViewEndsTheHelperPromptly)
 }
 
 //==============================================================================
-// Reads one pixel of the screen as the X server shows it: a screenshot of that point.
-juce::Colour readScreenPixel (juce::Point<int> position)
-{
-    auto* display = XOpenDisplay (nullptr);
-
-    if (display == nullptr)
-        return {};
-
-    auto* image = XGetImage (display, DefaultRootWindow (display), position.x, position.y, 1, 1, AllPlanes, ZPixmap);
-    juce::Colour colour;
-
-    if (image != nullptr)
-    {
-        const auto pixel = XGetPixel (image, 0, 0);
-        const auto channel = [pixel] (unsigned long mask)
-        {
-            int shift = 0;
-
-            while (mask != 0 && (mask & 1u) == 0)
-            {
-                mask >>= 1;
-                ++shift;
-            }
-
-            return static_cast<juce::uint8> (((pixel >> shift) & mask) * 255u / (mask != 0 ? mask : 1u));
-        };
-
-        colour = juce::Colour (channel (image->red_mask), channel (image->green_mask), channel (image->blue_mask));
-        XDestroyImage (image);
-    }
-
-    XCloseDisplay (display);
-    return colour;
-}
-
 class HostWindow : public juce::Component
 {
 public:
@@ -569,9 +533,7 @@ TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
         pumpMessages (300);
 
         const auto shown = readScreenPixel (window.embedded->getScreenBounds().getCentre());
-        EXPECT_LE (std::abs (shown.getRed() - pageColour.getRed())
-                     + std::abs (shown.getGreen() - pageColour.getGreen())
-                     + std::abs (shown.getBlue() - pageColour.getBlue()), 6)
+        EXPECT_LE (velmora::test::colourDistance (shown, pageColour), 6)
             << c.name << ": the screen shows " << shown.toDisplayString (false) << " where the page is";
 
         window.embedded.reset();

@@ -1,0 +1,110 @@
+#include "support/TestEnvironment.h"
+#include "webui/XServer.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace
+{
+using velmora::test::pumpUntil;
+
+const juce::String programTitle ("corvantide piano tavik");
+const juce::Colour loadingColour (0xea, 0xe5, 0xdb);
+
+/** The standalone program, started with this process's environment; stopped with the object. */
+class RunningProgram
+{
+public:
+    explicit RunningProgram (const juce::File& executable)
+    {
+        const auto path = executable.getFullPathName().toStdString();
+        std::string argument0 = path;
+        char* arguments[] = { argument0.data(), nullptr };
+
+        if (::posix_spawn (&processId, path.c_str(), nullptr, nullptr, arguments, environ) != 0)
+            processId = -1;
+    }
+
+    ~RunningProgram()
+    {
+        if (processId <= 0)
+            return;
+
+        ::kill (processId, SIGTERM);
+
+        if (! pumpUntil ([this] { return ::waitpid (processId, nullptr, WNOHANG) == processId; }, 5000))
+        {
+            ::kill (processId, SIGKILL);
+            ::waitpid (processId, nullptr, 0);
+        }
+    }
+
+    pid_t processId = -1;
+};
+
+/** The pixels of an area that differ clearly from a colour. */
+int countPixelsUnlike (const juce::Image& image, juce::Colour colour)
+{
+    int count = 0;
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            count += velmora::test::colourDistance (image.getPixelAt (x, y), colour) > 60 ? 1 : 0;
+
+    return count;
+}
+
+TEST (Standalone, OpensItsEditorWithThePageOnScreen)
+{
+    velmora::test::ScopedTestHome home;
+
+    // Away from the windows of the other tests that read the screen.
+    juce::PropertiesFile::Options options;
+    options.applicationName = programTitle;
+    options.filenameSuffix = ".settings";
+    options.folderName = "~/.config";
+    juce::PropertiesFile settings (options);
+    settings.setValue ("windowX", 440);
+    settings.setValue ("windowY", 330);
+    ASSERT_TRUE (settings.save());
+
+    RunningProgram program ((juce::File (CORVANTIDE_STANDALONE_PROGRAM)));
+    ASSERT_GT (program.processId, 0);
+
+    // The page shows once its native window is embedded: the loading screen's background with
+    // its logo in the middle. The editor's own background has the same colour but no logo.
+    // The window is looked up each time: the program replaces it while it opens.
+    juce::Rectangle<int> bounds;
+    juce::Image centre, corner;
+
+    const auto pageShown = pumpUntil ([&]
+    {
+        const auto window = velmora::test::findTopLevelWindow (program.processId, programTitle);
+
+        if (! window.has_value())
+            return false;
+
+        bounds = velmora::test::getScreenBounds (*window);
+        centre = velmora::test::readScreenArea (juce::Rectangle<int> (80, 80).withCentre (bounds.getCentre()));
+        corner = velmora::test::readScreenArea ({ bounds.getRight() - 60, bounds.getBottom() - 60, 20, 20 });
+
+        return centre.isValid() && corner.isValid() && countPixelsUnlike (corner, loadingColour) == 0
+               && countPixelsUnlike (centre, loadingColour) > 20;
+    }, 30000);
+
+    EXPECT_TRUE (pageShown) << "window at " << bounds.toString() << ", corner "
+                            << (corner.isValid() ? corner.getPixelAt (0, 0).toDisplayString (false) : "unreadable")
+                            << ", " << (centre.isValid() ? countPixelsUnlike (centre, loadingColour) : -1)
+                            << " logo pixels in the middle";
+    EXPECT_EQ (bounds.getWidth(), 800);
+    EXPECT_EQ (bounds.getHeight(), 646);
+}
+
+} // namespace

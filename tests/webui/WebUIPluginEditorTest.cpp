@@ -1,0 +1,380 @@
+#include "webui/WebUIPluginEditor.h"
+
+#include "framework/Resources.h"
+#include "support/TestEnvironment.h"
+#include "webui/TestWebProcessor.h"
+#include "webui/XServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace
+{
+using velmora::Value;
+using velmora::WebUIPluginEditor;
+using velmora::test::FakeView;
+using velmora::test::TestWebProcessor;
+using velmora::test::pumpMessages;
+using velmora::test::pumpUntil;
+
+const TestWebProcessor::Window productWindow { { 800, 646 }, { 400, 300 }, { 1200, 900 }, 1, 1.0f };
+
+TestWebProcessor::Window withScale (TestWebProcessor::Window window, float scale)
+{
+    window.textScale = scale;
+    return window;
+}
+
+TestWebProcessor::Window withMode (TestWebProcessor::Window window, int mode)
+{
+    window.resizeMode = mode;
+    return window;
+}
+
+//==============================================================================
+class EditorFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override    { velmora::test::tolerateXErrors(); }
+
+    velmora::test::ScopedTestHome home;
+    velmora::test::FakeViews views;
+    TestWebProcessor processor { views.makeFactory() };
+
+    std::unique_ptr<WebUIPluginEditor> openEditor()
+    {
+        auto* editor = dynamic_cast<WebUIPluginEditor*> (processor.createEditor());
+        EXPECT_NE (editor, nullptr);
+        return std::unique_ptr<WebUIPluginEditor> (editor);
+    }
+
+    static juce::PropertiesFile& getConfig()    { return Resources::getInstance()->getConfigFile(); }
+
+    /** The fake view that an editor shows. */
+    static FakeView& viewOf (WebUIPluginEditor& editor)
+    {
+        return *dynamic_cast<FakeView*> (editor.getBrowser().getWebView());
+    }
+};
+
+TEST_F (EditorFixture, IsSizedFromTheStoredOrTheScaledDefaultSizeWithinItsResizeRules)
+{
+    struct Case
+    {
+        const char* what;
+        TestWebProcessor::Window window;
+        std::optional<std::pair<const char*, const char*>> stored;
+        int width, height;
+        bool resizable;
+        double aspectRatio;   // 0: none
+    };
+
+    const std::vector<Case> cases {
+        { "framework defaults, text at 125 %", withScale ({}, 1.25f), std::nullopt, 500, 375, false, 0.0 },
+        { "product sizes", productWindow, std::nullopt, 800, 646, true, 800.0 / 646.0 },
+        { "product sizes, text at 125 %", withScale (productWindow, 1.25f), std::nullopt, 1000, 807, true, 800.0 / 646.0 },
+        { "scaled beyond the limits", withScale (productWindow, 2.0f), std::nullopt, 1200, 900, true, 800.0 / 646.0 },
+        { "stored inside the limits, not scaled again", withScale (productWindow, 1.5f), std::pair { "700", "500" }, 700, 500, true, 800.0 / 646.0 },
+        { "stored outside the limits, mode 1", productWindow, std::pair { "2000", "100" }, 1200, 300, true, 800.0 / 646.0 },
+        { "stored outside the limits, mode 0", withMode (productWindow, 0), std::pair { "2000", "100" }, 1200, 300, true, 0.0 },
+        { "stored outside the limits, mode 2", {}, std::pair { "2000", "100" }, 2000, 100, false, 0.0 },
+        { "stored text that is no size", withScale ({}, 1.5f), std::pair { "wide", "-3" }, 600, 450, false, 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor.window = c.window;
+        getConfig().removeValue ("defaultWidth");
+        getConfig().removeValue ("defaultHeight");
+
+        if (c.stored.has_value())
+        {
+            getConfig().setValue ("defaultWidth", c.stored->first);
+            getConfig().setValue ("defaultHeight", c.stored->second);
+        }
+
+        for (const auto* opening : { "first opening", "next opening" })
+        {
+            const auto editor = openEditor();
+            EXPECT_EQ (editor->getWidth(), c.width) << c.what << ", " << opening;
+            EXPECT_EQ (editor->getHeight(), c.height) << c.what << ", " << opening;
+            EXPECT_EQ (editor->isResizable(), c.resizable) << c.what;
+            EXPECT_NEAR (editor->getConstrainer()->getFixedAspectRatio(), c.aspectRatio, 1.0e-6) << c.what;
+
+            // Written at once, so the next opening (and the next run) starts at this size.
+            EXPECT_EQ (getConfig().getIntValue ("defaultWidth"), c.width) << c.what;
+            EXPECT_EQ (getConfig().getIntValue ("defaultHeight"), c.height) << c.what;
+        }
+    }
+}
+
+TEST_F (EditorFixture, ThePageReadsAndSetsTheWindowSizeInTheSameUnits)
+{
+    processor.window = withMode ({}, 0);
+
+    for (const auto scale : { 1.0f, 1.25f, 1.5f, 1.75f, 2.0f })
+    {
+        processor.window.textScale = scale;
+        const auto editor = openEditor();
+        auto& view = viewOf (*editor);
+
+        for (const auto& [width, height] : { std::pair { 600, 400 }, std::pair { 801, 647 }, std::pair { 203, 211 } })
+        {
+            EXPECT_EQ (velmora::toJSON (view.call ("juce_setWindowSize", Value::array ({ width, height }))),
+                       R"({"status":"ok","data":null})");
+            EXPECT_EQ (editor->getWidth(), static_cast<int> (static_cast<float> (width) * scale)) << scale;
+            EXPECT_EQ (editor->getHeight(), static_cast<int> (static_cast<float> (height) * scale)) << scale;
+
+            const auto size = view.call ("juce_getWindowSize")["data"];
+            EXPECT_EQ (size, (Value { { "width", width }, { "height", height } })) << scale;
+
+            // What the page read, set again, changes nothing.
+            const auto before = editor->getBounds();
+            view.call ("juce_setWindowSize", Value::array ({ size["width"], size["height"] }));
+            EXPECT_EQ (editor->getBounds(), before) << scale;
+        }
+    }
+
+    processor.window.textScale = 1.5f;
+    const auto editor = openEditor();
+    auto& view = viewOf (*editor);
+
+    EXPECT_EQ (velmora::toJSON (view.call ("juce_setWindowSize", Value::array ({ 600 }))),
+               R"({"status":"error","error":"Index out of range"})");
+    view.call ("juce_setWindowSize", Value::array ({ "wide", Value() }));
+    EXPECT_EQ (editor->getBounds().getWidth(), 750) << "500 for a width that is not a number";
+    EXPECT_EQ (editor->getBounds().getHeight(), 600) << "400 for a height that is not a number";
+}
+
+//==============================================================================
+TEST_F (EditorFixture, APageIsFadedInWhenItStartsAndShownAtOnceWhenItHadLoaded)
+{
+    const auto editor = openEditor();
+    editor->setTopLeftPosition (60, 420);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+
+    auto& browser = editor->getBrowser();
+    auto& view = viewOf (*editor);
+    EXPECT_EQ (view.scripts, std::vector<std::string> { "window.ui.onUIOpened();" });
+    EXPECT_LT (browser.getAlpha(), 0.02f);
+    EXPECT_FALSE (browser.isShown());
+
+    EXPECT_THROW (view.call ("juce_setUILoaded", Value::array()), std::exception) << "the argument is required";
+
+    // A page that has just started: faded in over 120 ms; calls meanwhile change nothing.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE (view.call ("juce_setUILoaded", Value::array ({ true })).is_null());
+    EXPECT_TRUE (browser.isFading());
+    view.call ("juce_setUILoaded", Value::array ({ false }));
+    EXPECT_FALSE (browser.isShown()) << "not shown at once while a fade runs";
+
+    ASSERT_TRUE (pumpUntil ([&] { return browser.isShown(); }));
+    const auto fadeMilliseconds = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE (fadeMilliseconds, 110.0);
+    EXPECT_FLOAT_EQ (browser.getAlpha(), 1.0f);
+
+    view.call ("juce_setUILoaded", Value::array ({ true }));
+    EXPECT_FALSE (browser.isFading()) << "a shown page stays shown";
+
+    // A page that had loaded answers the opening with false, or anything that is not true.
+    for (const auto& argument : { Value (false), Value (1) })
+    {
+        const auto next = openEditor();
+        auto& nextView = viewOf (*next);
+        nextView.call ("juce_setUILoaded", Value::array ({ argument }));
+        EXPECT_TRUE (next->getBrowser().isShown()) << velmora::toJSON (argument);
+    }
+}
+
+TEST_F (EditorFixture, WithoutAWebViewTheEditorSaysWhatFailed)
+{
+    TestWebProcessor failing ([] (velmora::WebView::Options) -> std::shared_ptr<velmora::ScriptTarget>
+    {
+        throw std::runtime_error ("no web engine here");
+    });
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    EXPECT_NO_THROW (editor.reset (failing.createEditor()));
+    ASSERT_NE (editor, nullptr);
+
+    auto& browser = dynamic_cast<WebUIPluginEditor&> (*editor).getBrowser();
+    EXPECT_EQ (browser.getFailure(), "no web engine here");
+    EXPECT_EQ (browser.getWebView(), nullptr);
+
+    // The message is drawn over the background.
+    const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds());
+    const juce::Colour background (WebUIPluginEditor::backgroundColour);
+    int drawnPixels = 0;
+
+    for (int y = 0; y < snapshot.getHeight(); ++y)
+        for (int x = 0; x < snapshot.getWidth(); ++x)
+            drawnPixels += snapshot.getPixelAt (x, y).getBrightness() < background.getBrightness() - 0.3f ? 1 : 0;
+
+    EXPECT_GT (drawnPixels, 50);
+}
+
+//==============================================================================
+// The native file chooser runs zenity; this one answers what the test put in its answer file.
+class FakeZenity
+{
+public:
+    FakeZenity()
+    {
+        folder.createDirectory();
+        const auto script = folder.getChildFile ("zenity");
+        script.replaceWithText ("#!/bin/sh\nanswer=\"$(dirname \"$0\")/answer\"\n[ -f \"$answer\" ] || exit 1\ncat \"$answer\"\n",
+                                false, false, "\n");
+        script.setExecutePermission (true);
+
+        previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+        ::setenv ("PATH", (folder.getFullPathName() + ":" + previousPath).toRawUTF8(), 1);
+    }
+
+    ~FakeZenity()
+    {
+        ::setenv ("PATH", previousPath.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+
+    void answer (const juce::String& text)    { folder.getChildFile ("answer").replaceWithText (text); }
+    void cancel()                             { folder.getChildFile ("answer").deleteFile(); }
+
+private:
+    juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("corvantide-zenity-" + juce::Uuid().toString()) };
+    juce::String previousPath;
+};
+
+TEST_F (EditorFixture, ChosenFilesReachThePageAsOneArrayOfPaths)
+{
+    FakeZenity zenity;
+    const auto first = home.getFolder().getChildFile ("a take.wav");
+    const auto second = home.getFolder().getChildFile ("b.flac");
+
+    const auto editor = openEditor();
+    auto& view = viewOf (*editor);
+    view.scripts.clear();
+
+    zenity.answer (first.getFullPathName() + ":" + second.getFullPathName());
+    processor.getWebConnection().requestFileOpener ("*.wav;*.flac");
+    ASSERT_TRUE (pumpUntil ([&] { return ! velmora::test::getEventCalls (view).empty(); }, 10000));
+    EXPECT_EQ (velmora::test::getEventCalls (view),
+               std::vector<std::string> { "window.ui.juceFileOpened(" + velmora::toJSON (Value::array ({ first.getFullPathName().toStdString(),
+                                                                                                          second.getFullPathName().toStdString() }))
+                                          + ");" });
+
+    view.scripts.clear();
+    zenity.cancel();
+    processor.getWebConnection().requestFileOpener ("*.wav");
+    pumpMessages (1000);
+    EXPECT_TRUE (velmora::test::getEventCalls (view).empty()) << "a cancelled chooser sends nothing";
+}
+
+} // namespace
+
+//==============================================================================
+// The real helper and WebKitGTK.
+class OnePage : public velmora::AssetServer
+{
+public:
+    explicit OnePage (std::string html) : page (std::move (html)) {}
+
+    std::optional<velmora::WebView::Options::Resource> getResource (std::string_view path) override
+    {
+        if (path != "/")
+            return std::nullopt;
+
+        return velmora::WebView::Options::Resource { { page.begin(), page.end() }, "text/html" };
+    }
+
+private:
+    std::string page;
+};
+
+// A host's top-level window holding an editor; it records the keys that reach it.
+class EditorWindow : public juce::Component,
+                     private juce::KeyListener
+{
+public:
+    explicit EditorWindow (std::unique_ptr<WebUIPluginEditor> editorToShow) : editor (std::move (editorToShow))
+    {
+        addAndMakeVisible (*editor);
+        addKeyListener (this);
+        setBounds (editor->getBounds().withPosition (60, 420));
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    ~EditorWindow() override    { removeKeyListener (this); }
+
+    std::unique_ptr<WebUIPluginEditor> editor;
+    juce::Array<juce::KeyPress> keys;
+
+private:
+    bool keyPressed (const juce::KeyPress& key, juce::Component*) override
+    {
+        keys.add (key);
+        return true;
+    }
+};
+
+TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
+{
+    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
+
+    OnePage page (R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
+        window.ui = { evaluate: function () {} };
+        window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
+        window.ui.pressEnter = function () {
+            window.juce_onKeyUp ("Enter");
+            setTimeout (function () { window.juce_onKeyDown ("Enter"); window.juce_onKeyUp ("Enter"); }, 10);
+        };
+        if (window.juce_setUILoaded)
+            window.juce_setUILoaded (true);
+        window.pageLoaded();
+    </script>)html");
+
+    TestWebProcessor real ({}, &page);
+    real.window.defaultSize = { 300, 200 };
+    int loadedPages = 0;
+    real.getWebConnection().bindRaw ("pageLoaded", [&] (const Value&) { ++loadedPages; return Value(); });
+
+    const auto openAndShow = [&] (bool& faded)
+    {
+        auto window = std::make_unique<EditorWindow> (std::unique_ptr<WebUIPluginEditor> (
+            dynamic_cast<WebUIPluginEditor*> (real.createEditor())));
+        auto& browser = window->editor->getBrowser();
+        faded = false;
+
+        EXPECT_TRUE (pumpUntil ([&]
+        {
+            faded = faded || browser.isFading();
+            return browser.isShown() && browser.getNativeWindow() != nullptr;
+        }, 30000));
+
+        return window;
+    };
+
+    bool faded = false;
+    auto first = openAndShow (faded);
+    EXPECT_TRUE (faded) << "the first editor's page starts while it is open, and fades in";
+
+    // A key the page does not handle itself reaches the host's window.
+    auto& firstView = dynamic_cast<velmora::WebView&> (*first->editor->getBrowser().getWebView());
+    firstView.evaluateJavascript ("window.ui.pressEnter();");
+    ASSERT_TRUE (pumpUntil ([&] { return ! first->keys.isEmpty(); }, 30000));
+    EXPECT_EQ (first->keys.getFirst().getKeyCode(), juce::KeyPress::returnKey);
+
+    // Closed; the spare made for the next editor loads its page meanwhile.
+    first.reset();
+    ASSERT_TRUE (pumpUntil ([&] { return loadedPages >= 2; }, 30000));
+
+    auto second = openAndShow (faded);
+    EXPECT_FALSE (faded) << "a page that had loaded is shown at once";
+
+    second.reset();
+    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
+}
