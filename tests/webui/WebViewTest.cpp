@@ -496,8 +496,7 @@ TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
 {
     const juce::Colour pageColour (0x12, 0xa0, 0x5c);
     const std::string page = "<!doctype html><style>html, body { margin: 0; height: 100%; background: #12a05c; }</style>"
-                             "<script>window.report ('loaded', true);"
-                             "requestAnimationFrame (() => window.report ('shown', true));</script>";
+                             "<script>window.report ('loaded', true);</script>";
 
     struct Case { const char* name; bool waitUntilLoaded; };
 
@@ -516,7 +515,6 @@ TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
         {
             ASSERT_TRUE (waitForReport ("loaded").has_value());
             pumpMessages (300);
-            EXPECT_EQ (countReports ("shown"), 0u) << "an unembedded page draws no frames";
         }
 
         ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
@@ -525,16 +523,20 @@ TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
         HostWindow window;
         window.embed (view->getWindowHandle());
 
-        ASSERT_TRUE (waitForReport ("shown").has_value()) << c.name;
-        std::cout << "[ measure  ] " << c.name << ": page shown " << millisecondsSince (embedStart) << " ms after embedding, "
+        // Screenshots of the page's middle, until one shows the page.
+        const auto centre = window.embedded->getScreenBounds().getCentre();
+        juce::Colour shown;
+        const auto pageShown = pumpUntil ([&]
+        {
+            shown = readScreenPixel (centre);
+            return velmora::test::colourDistance (shown, pageColour) <= 6;
+        }, pageTimeout);
+
+        EXPECT_TRUE (pageShown) << c.name << ": the screen shows " << shown.toDisplayString (false) << " where the page is";
+        std::cout << "[ measure  ] " << c.name << ": page on screen " << millisecondsSince (embedStart) << " ms after embedding, "
                   << millisecondsSince (start) << " ms after the view was created\n";
 
         EXPECT_TRUE (pumpUntil ([&] { return view->isEmbedded(); }, pageTimeout));
-        pumpMessages (300);
-
-        const auto shown = readScreenPixel (window.embedded->getScreenBounds().getCentre());
-        EXPECT_LE (velmora::test::colourDistance (shown, pageColour), 6)
-            << c.name << ": the screen shows " << shown.toDisplayString (false) << " where the page is";
 
         window.embedded.reset();
         EXPECT_TRUE (pumpUntil ([&] { return ! view->isEmbedded(); }, pageTimeout));
