@@ -6,6 +6,11 @@
 #include <array>
 #include <cmath>
 
+#if defined (__SSE2__)
+ #include <emmintrin.h>
+ #include <xmmintrin.h>
+#endif
+
 namespace sampler2
 {
 namespace
@@ -393,11 +398,62 @@ namespace
 {
     /** Interpolates count samples of one or two channels from window positions u, u + ratio,
         ...; the window holds one sample before and two beyond every position read. */
+#if defined (__SSE2__)
+    /** Four cubic samples of one channel: one unaligned load per sample gives its four
+        neighbours, and a transpose turns them into the four taps of all four samples. */
+    inline __m128 cubicFour (const float* __restrict x, const int* k, __m128 wm1, __m128 w0, __m128 w1, __m128 w2) noexcept
+    {
+        auto a = _mm_loadu_ps (x + k[0] - 1);
+        auto b = _mm_loadu_ps (x + k[1] - 1);
+        auto c = _mm_loadu_ps (x + k[2] - 1);
+        auto d = _mm_loadu_ps (x + k[3] - 1);
+        _MM_TRANSPOSE4_PS (a, b, c, d);
+        return _mm_add_ps (_mm_add_ps (_mm_mul_ps (wm1, a), _mm_mul_ps (w0, b)),
+                           _mm_add_ps (_mm_mul_ps (w1, c), _mm_mul_ps (w2, d)));
+    }
+#endif
+
     template <bool cubic, bool stereo>
     void interpolate (const float* __restrict in0, const float* __restrict in1,
                       float* __restrict out0, float* __restrict out1, double u, double ratio, int count) noexcept
     {
-        for (int i = 0; i < count; ++i)
+        int i = 0;
+
+       #if defined (__SSE2__)
+        if constexpr (cubic)
+        {
+            const auto half = _mm_set1_ps (0.5f), one = _mm_set1_ps (1.0f), two = _mm_set1_ps (2.0f);
+            const auto oneHalf = _mm_set1_ps (1.5f), twoHalf = _mm_set1_ps (2.5f);
+
+            for (; i + 4 <= count; i += 4)
+            {
+                alignas (16) int k[4];
+                alignas (16) float f[4];
+
+                for (int j = 0; j < 4; ++j)
+                {
+                    const auto position = u + ratio * (i + j);
+                    k[j] = static_cast<int> (position);
+                    f[j] = static_cast<float> (position - k[j]);
+                }
+
+                // The 4-point cubic Hermite (Catmull-Rom) weights of the four fractions.
+                const auto x = _mm_load_ps (f);
+                const auto xx = _mm_mul_ps (x, x);
+                const auto wm1 = _mm_mul_ps (x, _mm_sub_ps (_mm_mul_ps (x, _mm_sub_ps (one, _mm_mul_ps (half, x))), half));
+                const auto w0 = _mm_add_ps (one, _mm_mul_ps (xx, _mm_sub_ps (_mm_mul_ps (oneHalf, x), twoHalf)));
+                const auto w1 = _mm_mul_ps (x, _mm_add_ps (half, _mm_mul_ps (x, _mm_sub_ps (two, _mm_mul_ps (oneHalf, x)))));
+                const auto w2 = _mm_mul_ps (xx, _mm_mul_ps (half, _mm_sub_ps (x, one)));
+
+                _mm_storeu_ps (out0 + i, cubicFour (in0, k, wm1, w0, w1, w2));
+
+                if constexpr (stereo)
+                    _mm_storeu_ps (out1 + i, cubicFour (in1, k, wm1, w0, w1, w2));
+            }
+        }
+       #endif
+
+        for (; i < count; ++i)
         {
             const auto position = u + ratio * i;
             const auto k = static_cast<int> (position);
