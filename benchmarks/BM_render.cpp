@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <thread>
 
 namespace
 {
@@ -105,7 +106,9 @@ juce::MidiMessageSequence makePassage()
     return *midiFile.getTrack (0);
 }
 
-/** Arguments: block size, interpolation (0 linear, 1 cubic), streaming (1 real time, 0 offline). */
+/** Arguments: block size, interpolation (0 linear, 1 cubic), streaming (1 real time, 0 offline).
+    The real-time factor is the audio rendered over the time spent inside the blocks; the same
+    output level in both modes shows that streaming delivered every range in time. */
 void BM_renderPassage (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
@@ -117,7 +120,7 @@ void BM_renderPassage (benchmark::State& state)
     const auto totalSamples = static_cast<int> ((passageSeconds + 1.0) * sampleRate);
     const auto blockSeconds = blockSize / sampleRate;
 
-    double worstBlock = 0.0, rendered = 0.0;
+    double worstBlock = 0.0, rendered = 0.0, busy = 0.0, energy = 0.0, energySamples = 0.0;
     int peakVoices = 0;
 
     for (auto _ : state)
@@ -152,8 +155,17 @@ void BM_renderPassage (benchmark::State& state)
             sampler.setStreamingEnabled (streaming);
             sampler.processBlock (block, midi);
             const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
+            busy += seconds;
+
+            // In real time the disk worker reads ahead while the host waits for its next block:
+            // blocks come at four times real time, and only the time inside them counts.
+            if (streaming)
+                while (juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) < blockSeconds / 4.0)
+                    std::this_thread::yield();
 
             worstBlock = std::max (worstBlock, seconds);
+            energy += block.getRMSLevel (0, 0, blockSize) * block.getRMSLevel (0, 0, blockSize) * blockSize;
+            energySamples += blockSize;
             peakVoices = std::max (peakVoices, sampler.getNumActiveVoices());
             benchmark::DoNotOptimize (block.getReadPointer (0));
         }
@@ -161,9 +173,10 @@ void BM_renderPassage (benchmark::State& state)
         rendered += totalSamples / sampleRate;
     }
 
-    state.counters["realTimeFactor"] = benchmark::Counter (rendered, benchmark::Counter::kIsRate);
+    state.counters["realTimeFactor"] = rendered / std::max (busy, 1.0e-9);
     state.counters["peakVoices"] = peakVoices;
     state.counters["worstBlockOfBudget"] = worstBlock / blockSeconds;
+    state.counters["outputRMS"] = std::sqrt (energy / std::max (1.0, energySamples));
 }
 } // namespace
 

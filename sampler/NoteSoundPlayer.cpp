@@ -275,7 +275,13 @@ void NoteSoundPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int sta
         pitchStepsLeft -= count;
     }
 
-    refresh();
+    // Only the pitch moves from block to block; everything else is refreshed where it changes.
+    if (std::abs (pitchCurrent - ratioPitch) > 0.0f)
+    {
+        ratioPitch = pitchCurrent;
+        refreshPitchRatio();
+    }
+
     SoundPointPlayer::renderNextBlock (buffer, start, count);
 }
 

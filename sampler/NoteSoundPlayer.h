@@ -79,6 +79,7 @@ private:
     float soundDetune = 0.0f;       // the sound's detune, which a live edit may change
 
     float pitchCurrent = 60.0f, pitchTarget = 60.0f, pitchStep = 0.0f;
+    float ratioPitch = -1000.0f;    // the pitch the player's ratio was last computed for
     int pitchStepsLeft = 0, glideRampLength = 0;
     float glideTime = 0.0f;
     double secondsSinceNoteOn = 0.0;

@@ -104,6 +104,9 @@ protected:
     /** Applies attack, decay, sustain and release in seconds at the player's rate. RT. */
     void setEnvelopeParameters (const ADSRParams& params) noexcept;
 
+    /** Takes the pitch ratio again, leaving the region and gain as they are. RT. */
+    void refreshPitchRatio() noexcept                   { pitchRatio = getPitchRatio(); }
+
     /** Marks the player sounding and refreshes. RT. */
     void setSounding() noexcept                         { sounding = true; refresh(); }
 
