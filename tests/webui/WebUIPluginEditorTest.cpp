@@ -2,6 +2,7 @@
 
 #include "framework/Resources.h"
 #include "support/TestEnvironment.h"
+#include "webui/KeyRecordingWindow.h"
 #include "webui/TestWebProcessor.h"
 #include "webui/XServer.h"
 
@@ -294,31 +295,17 @@ private:
     std::string page;
 };
 
-// A host's top-level window holding an editor; it records the keys that reach it.
-class EditorWindow : public juce::Component,
-                     private juce::KeyListener
+// A host's top-level window holding an editor.
+struct EditorWindow
 {
-public:
-    explicit EditorWindow (std::unique_ptr<WebUIPluginEditor> editorToShow) : editor (std::move (editorToShow))
+    explicit EditorWindow (juce::AudioProcessorEditor* created)
+        : editor (dynamic_cast<WebUIPluginEditor*> (created)),
+          window (*editor, editor->getBounds().withPosition (60, 420))
     {
-        addAndMakeVisible (*editor);
-        addKeyListener (this);
-        setBounds (editor->getBounds().withPosition (60, 420));
-        addToDesktop (0);
-        setVisible (true);
     }
-
-    ~EditorWindow() override    { removeKeyListener (this); }
 
     std::unique_ptr<WebUIPluginEditor> editor;
-    juce::Array<juce::KeyPress> keys;
-
-private:
-    bool keyPressed (const juce::KeyPress& key, juce::Component*) override
-    {
-        keys.add (key);
-        return true;
-    }
+    velmora::test::KeyRecordingWindow window;
 };
 
 TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
@@ -344,8 +331,7 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
 
     const auto openAndShow = [&] (bool& faded)
     {
-        auto window = std::make_unique<EditorWindow> (std::unique_ptr<WebUIPluginEditor> (
-            dynamic_cast<WebUIPluginEditor*> (real.createEditor())));
+        auto window = std::make_unique<EditorWindow> (real.createEditor());
         auto& browser = window->editor->getBrowser();
         faded = false;
 
@@ -365,8 +351,8 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
     // A key the page does not handle itself reaches the host's window.
     auto& firstView = dynamic_cast<velmora::WebView&> (*first->editor->getBrowser().getWebView());
     firstView.evaluateJavascript ("window.ui.pressEnter();");
-    ASSERT_TRUE (pumpUntil ([&] { return ! first->keys.isEmpty(); }, 30000));
-    EXPECT_EQ (first->keys.getFirst().getKeyCode(), juce::KeyPress::returnKey);
+    ASSERT_TRUE (pumpUntil ([&] { return ! first->window.keys.isEmpty(); }, 30000));
+    EXPECT_EQ (first->window.keys.getFirst().getKeyCode(), juce::KeyPress::returnKey);
 
     // Closed; the spare made for the next editor loads its page meanwhile.
     first.reset();

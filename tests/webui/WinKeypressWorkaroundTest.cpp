@@ -1,6 +1,7 @@
 #include "webui/WinKeypressWorkaround.h"
 
 #include "support/TestEnvironment.h"
+#include "webui/KeyRecordingWindow.h"
 #include "webui/XServer.h"
 
 #include <gtest/gtest.h>
@@ -42,51 +43,20 @@ TEST (WinKeypressWorkaround, PageKeyNamesBecomeTheirOwnKeys)
 }
 
 //==============================================================================
-// A top-level window as a host has one, with the browser component inside; it records the keys
-// that reach it.
-class HostWindow : public juce::Component,
-                   private juce::KeyListener
-{
-public:
-    explicit HostWindow (juce::Rectangle<int> bounds)
-    {
-        addAndMakeVisible (browser);
-        addKeyListener (this);
-        setBounds (bounds);
-        addToDesktop (0);
-        setVisible (true);
-    }
-
-    ~HostWindow() override      { removeKeyListener (this); }
-
-    void resized() override     { browser.setBounds (getLocalBounds().reduced (10)); }
-
-    unsigned long getWindowId() const   { return reinterpret_cast<unsigned long> (getWindowHandle()); }
-
-    juce::Component browser;
-    juce::Array<juce::KeyPress> keys;
-
-private:
-    bool keyPressed (const juce::KeyPress& key, juce::Component*) override
-    {
-        keys.add (key);
-        return true;
-    }
-};
-
 TEST (WinKeypressWorkaround, KeysReachTheTopLevelWindowAndTheFocusReturnsAfterTheLastOne)
 {
     velmora::test::tolerateXErrors();
 
-    HostWindow host ({ 60, 640, 300, 160 });
-    HostWindow elsewhere ({ 400, 640, 200, 160 });
+    juce::Component browser, other;
+    velmora::test::KeyRecordingWindow host (browser, { 60, 640, 300, 160 }, 10);
+    velmora::test::KeyRecordingWindow elsewhere (other, { 400, 640, 200, 160 });
     ASSERT_TRUE (pumpUntil ([&] { return host.isShowing() && elsewhere.isShowing(); }));
     pumpMessages (100);
 
     velmora::test::setInputFocus (elsewhere.getWindowId());
     ASSERT_EQ (velmora::test::getInputFocus(), elsewhere.getWindowId());
 
-    WinKeypressWorkaround workaround (nullptr, &host.browser);
+    WinKeypressWorkaround workaround (nullptr, &browser);
 
     // What the page sends for a press of "a" (up, down 10 ms later, up on release), then more keys.
     workaround.keyUp ("a");
