@@ -121,7 +121,14 @@ void NoteSoundPlayer::start (const SoundPoint& newPoint, const Layer& newLayer, 
         const auto ratio = playbackRatio (newLayer, newPoint, targetPitch, soundDetune) * data->getSampleRate() / getSampleRate();
         const auto lo = data->getPreloadStart() + 10;
         const auto hi = std::max (lo, data->getPreloadEnd() - 10);
-        startPosition = juce::jlimit (lo, hi, data->getStartPosition (ratio)) + (newPoint.getSoundInfo().reverse ? -2 : 2);
+        // As the data computes it, but from the point's own region: the data's copy sits behind a
+        // lock that loads take.
+        const auto& info = newPoint.getSoundInfo();
+        const auto offset = std::trunc (static_cast<double> (info.startOffsetTimeSeconds) * data->getSampleRate());
+        const auto wanted = std::min (static_cast<double> (info.playbackEndSample) - 4.0,
+                                      info.playbackStartSample + std::trunc (offset * ratio));
+        startPosition = juce::jlimit (lo, hi, static_cast<int> (juce::jlimit (-2.0e9, 2.0e9, wanted)))
+                      + (info.reverse ? -2 : 2);
     }
 
     SoundPointPlayer::start (newPoint, startPosition, stateGeneration);
@@ -225,7 +232,8 @@ void NoteSoundPlayer::noteUpdated (const PlayedNote& updated) noexcept
     refresh();
 }
 
-void NoteSoundPlayer::updateMapping (const MappingState& newState, const Layer& newLayer, const SoundPoint& newPoint) noexcept
+void NoteSoundPlayer::updateMapping (const MappingState& newState, const Layer& newLayer, const SoundPoint& newPoint,
+                                     juce::uint64 newGeneration) noexcept
 {
     if (! isActive())
         return;
@@ -238,6 +246,15 @@ void NoteSoundPlayer::updateMapping (const MappingState& newState, const Layer& 
     updated.playbackLevelDb = newPoint.playbackLevelDb;
     updated.pointMidiNote = newPoint.pointMidiNote;
     updated.pointVelocity = newPoint.pointVelocity;
+
+    // The same region in the same data: hold the new state's copy of it, so that the player no
+    // longer keeps the old state alive.
+    if (newPoint.soundData == updated.soundData && newPoint.getSoundInfo() == updated.getSoundInfo())
+    {
+        updated.soundInfo = newPoint.soundInfo;
+        setGeneration (newGeneration);
+    }
+
     point = updated;
 
     soundDetune = newPoint.getSoundInfo().detuneSemitones;

@@ -47,9 +47,9 @@ public:
     void release (const PlayedNote& note) noexcept;
     void noteUpdated (const PlayedNote& note) noexcept;
 
-    /** Takes the new layer and state and the point's level, place and detune; keeps playing
-        its own data. */
-    void updateMapping (const MappingState& state, const Layer& layer, const SoundPoint& point) noexcept;
+    /** Takes the new layer and state (of this generation) and the point's level, place and
+        detune; keeps playing its own data. */
+    void updateMapping (const MappingState& state, const Layer& layer, const SoundPoint& point, juce::uint64 generation) noexcept;
 
     /** Seconds a note takes to glide to its pitch. */
     void setGlideTime (float seconds) noexcept;

@@ -73,7 +73,9 @@ void Sampler::prepareToPlay (double newRate, int samplesPerBlock, int numOutputC
     setCurrentPlaybackSampleRate (newRate);
 
     blockSize = std::max (1, samplesPerBlock);
-    const auto channels = std::max (1, numOutputChannels);
+
+    // Players render at most as many channels as a sound may bring; further outputs stay silent.
+    const auto channels = juce::jlimit (1, PlayerContext::maxSourceChannels, numOutputChannels);
     const auto length = PlayerContext::scratchLengthFor (blockSize);
 
     context.sourceScratch.setSize (PlayerContext::maxSourceChannels, length, false, true, true);
@@ -127,7 +129,10 @@ void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBu
     mappingManager.processQueued ([this] (const MappingLoadJob& job) { updatePlayersForMapping (job.state); });
 
     if (blockSize <= 0)
+    {
+        buffer.clear();
         return;
+    }
 
     // Silence is written too: a block in which nothing renders leaves the output untouched.
     buffer.clear();
@@ -186,8 +191,10 @@ void Sampler::applyZoneLayout (const Command& command) noexcept
 
     instrument.enableLegacyMode (2, { 1, 17 });
 
-    if (command.channel > 0)
-        instrument.setLegacyModeChannelRange ({ command.channel, command.channel + 1 });
+    // Set every time: enabling legacy mode does nothing when it is on already, so a filter once
+    // set would otherwise never be lifted.
+    instrument.setLegacyModeChannelRange (command.channel > 0 ? juce::Range<int> { command.channel, command.channel + 1 }
+                                                              : juce::Range<int> { 1, 17 });
 
     instrument.setPitchbendTrackingMode (juce::MPEInstrument::allNotesOnChannel);
     instrument.setLegacyModePitchbendRange (command.bendRange);
@@ -255,10 +262,14 @@ void Sampler::updateMPELayout()
 
 void Sampler::setMaxVoices (int count)
 {
-    count = std::min (count, maxVoices);
+    count = juce::jlimit (1, maxVoices, count);
 
-    if (count == voiceCount.load())
+    // Compared with the last request, not the applied count: a change back before the engine
+    // fell silent must still be applied.
+    if (count == requestedVoiceCount)
         return;
+
+    requestedVoiceCount = count;
 
     Command command { CommandType::voiceCount };
     command.value = count;
@@ -324,7 +335,10 @@ void Sampler::timerCallback()
         retired.reset();
 
     if (reloadWanted.exchange (false))
+    {
         mappingManager.getPool().reloadAll();
+        reloadInProgress = false;
+    }
 }
 
 //==============================================================================
@@ -380,7 +394,7 @@ Voice* Sampler::findFreeVoice() noexcept
 
 void Sampler::noteAdded (juce::MPENote mpeNote)
 {
-    if (resetPending)
+    if (resetPending || reloadInProgress)
         return;
 
     silenceSamples = 0;
@@ -515,7 +529,7 @@ void Sampler::handleMidiEvent (const juce::MidiMessage& message)
 {
     const auto isPedal = message.isController() && message.getControllerNumber() == 64;
 
-    if (resetPending)
+    if (resetPending || reloadInProgress)
     {
         // The pedal's state survives a reset: a lost pedal-up would leave every later note ringing.
         if (isPedal)
@@ -651,7 +665,7 @@ void Sampler::retrigger (NoteSoundPlayer& starting) noexcept
     const auto& layer = *starting.getLayer();
     const auto startingPitch = starting.getNote().getTunedNote();
 
-    for (int v = 0; v < numActiveVoices; ++v)
+    for (int v = 0; v < numActiveVoices;)
     {
         auto& voice = *activeVoices[static_cast<size_t> (v)];
 
@@ -670,6 +684,10 @@ void Sampler::retrigger (NoteSoundPlayer& starting) noexcept
             if ((layer.retriggerMode == 1 && samePitch) || (layer.retriggerMode == 2 && sameSound))
                 other.softStop();
         }
+
+        // A stop can take the voice out of the set: its place then holds the next one.
+        if (v < numActiveVoices && activeVoices[static_cast<size_t> (v)] == &voice)
+            ++v;
     }
 }
 
@@ -696,7 +714,8 @@ void Sampler::voiceStopped (Voice& voice) noexcept
 //==============================================================================
 void Sampler::updatePlayersForMapping (const MappingState& state) noexcept
 {
-    const auto update = [&state] (NoteSoundPlayer& player)
+    const auto generation = mappingManager.getAudioGeneration();
+    const auto update = [&state, generation] (NoteSoundPlayer& player)
     {
         if (! player.isActive() || ! player.getPoint().has_value())
             return;
@@ -711,7 +730,7 @@ void Sampler::updatePlayersForMapping (const MappingState& state) noexcept
                 {
                     if (point.soundID == current.soundID && point.getSoundInfo().file == current.getSoundInfo().file)
                     {
-                        player.updateMapping (state, layer, point);
+                        player.updateMapping (state, layer, point, generation);
                         return;
                     }
                 }
@@ -861,7 +880,10 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
 
             if (preloadChanged)
             {
+                // Notes wait until every sound is marked for reloading, so none starts on a preload
+                // the loader is about to rewrite.
                 preloadChanged = false;
+                reloadInProgress = true;
                 reloadWanted = true;
             }
         }

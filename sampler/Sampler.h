@@ -200,12 +200,14 @@ private:
 
     int noteCounter = 0;
     std::atomic<int> voiceCount { maxVoices };
+    int requestedVoiceCount = maxVoices;            // the last count asked for, on the message thread
     int pendingVoiceCount = -1;
     bool preloadChanged = false;
     std::atomic<bool> resetPending { false };
     std::atomic<bool> hardReset { false };
     bool resetInProgress = false;
     std::atomic<bool> reloadWanted { false };      // the engine went silent with a preload change waiting
+    std::atomic<bool> reloadInProgress { false };  // MIDI waits until the reload is under way
     bool sustainDown = false;
     int silenceSamples = 0;
     std::atomic<bool> soundDataArrived { false };

@@ -230,7 +230,8 @@ bool SoundPointPlayer::isNearEnd (double ratio, int count) const noexcept
             return false;
     }
 
-    const auto f = static_cast<int> (fadeSeconds * sampleRate);
+    // The fade's 40 ms of output consume |ratio| times as many source samples.
+    const auto f = fadeSeconds * sampleRate * absRatio;
     const auto h = context.samplesPerBlock * 1.5 * absRatio;
 
     return region.reverse ? x <= f + h + region.playbackStart
@@ -523,11 +524,11 @@ const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int
 bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
 {
     auto& work = context.workBuffer;
-    const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
+    const auto workChannels = getWorkChannels();
     const auto absRatio = std::abs (ratio);
     const auto span = static_cast<int> (count * absRatio);
     const auto b = region.reverse ? position - (span + 1) : position;
-    const auto windowStart = std::max (static_cast<int> (b) - 2, 0);
+    const auto windowStart = static_cast<int> (b) - 2;     // before the file's start near its beginning
     const auto windowEnd = static_cast<int> (b) + span + 7;
     const auto windowLength = windowEnd - windowStart;
     const auto sourceChannels = std::max (numChannels, 2);
@@ -553,25 +554,29 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
             in[1] = in[0];
     }
 
-    // The sample before the window is gathered too; at the very start of a file it repeats the first.
-    const auto lead = windowStart > 0 ? 1 : 0;
-
-    if (! gathered && usable && gatherSource (windowStart - lead, windowLength + lead, 1 - lead))
+    // The sample before the window is gathered too; positions before the file read as silence.
+    if (! gathered && usable)
     {
         auto& scratch = context.sourceScratch;
+        const auto first = std::max (windowStart - 1, 0);
+        const auto pad = first - (windowStart - 1);
+        const auto length = windowEnd - first;
 
-        if (lead == 0)
+        if (pad + std::max (length, 0) <= scratch.getNumSamples()
+            && (length <= 0 || gatherSource (first, length, pad)))
+        {
             for (int ch = 0; ch < numChannels; ++ch)
-                scratch.setSample (ch, 0, scratch.getSample (ch, 1));
+                scratch.clear (ch, 0, std::min (pad, pad + std::max (length, 0)));
 
-        // Channels beyond the output fold into it; a mono source feeds both sides.
-        for (int ch = workChannels; ch < numChannels; ++ch)
-            scratch.addFrom (ch % workChannels, 0, scratch, ch, 0, windowLength + 1);
+            // Channels beyond the output fold into it; a mono source feeds both sides.
+            for (int ch = workChannels; ch < numChannels; ++ch)
+                scratch.addFrom (ch % workChannels, 0, scratch, ch, 0, windowLength + 1);
 
-        for (int ch = 0; ch < sourceChannels; ++ch)
-            in[static_cast<size_t> (ch)] = scratch.getReadPointer (numChannels == 1 ? 0 : ch) + 1;
+            for (int ch = 0; ch < sourceChannels; ++ch)
+                in[static_cast<size_t> (ch)] = scratch.getReadPointer (numChannels == 1 ? 0 : ch) + 1;
 
-        gathered = true;
+            gathered = true;
+        }
     }
 
     std::array<float*, PlayerContext::maxSourceChannels> out {};
@@ -621,7 +626,7 @@ float SoundPointPlayer::nextEnvelopeValue() noexcept
 void SoundPointPlayer::renderEnvelope (int count) noexcept
 {
     auto& work = context.workBuffer;
-    const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
+    const auto workChannels = getWorkChannels();
     auto* levels = context.envelopeBuffer.getWritePointer (0);
     constexpr auto stepFraction = 1.0f / envelopeInterval;
 
@@ -654,7 +659,7 @@ void SoundPointPlayer::renderEnvelope (int count) noexcept
 void SoundPointPlayer::addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept
 {
     auto& work = context.workBuffer;
-    const auto workChannels = std::min (work.getNumChannels(), std::max (2, numOutputChannels));
+    const auto workChannels = getWorkChannels();
     const auto outputChannels = buffer.getNumChannels();
 
     if (outputChannels <= 0)

@@ -104,6 +104,9 @@ protected:
     /** Applies attack, decay, sustain and release in seconds at the player's rate. RT. */
     void setEnvelopeParameters (const ADSRParams& params) noexcept;
 
+    /** The player now holds only what this mapping generation holds. RT. */
+    void setGeneration (juce::uint64 newGeneration) noexcept   { generation = newGeneration; }
+
     /** Takes the pitch ratio again, leaving the region and gain as they are. RT. */
     void refreshPitchRatio() noexcept                   { pitchRatio = getPitchRatio(); }
 
@@ -137,6 +140,13 @@ private:
     float nextEnvelopeValue() noexcept;
     void renderEnvelope (int count) noexcept;
     void addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept;
+    /** A mono sound on a mono output stays one channel; anything else renders at least two. */
+    int getWorkChannels() const noexcept
+    {
+        return std::min (context.workBuffer.getNumChannels(),
+                         numOutputChannels == 1 && numChannels <= 1 ? 1 : std::max (2, numOutputChannels));
+    }
+
     int loopJump() const noexcept                       { return region.loopEnd - region.loopStart - region.loopCrossfade; }
     bool isLooping() const noexcept;
 

@@ -86,7 +86,13 @@ void Voice::noteUpdated (const PlayedNote& note) noexcept
     if (note.note.noteID != currentNote.note.noteID)
         return;
 
+    // The current note follows its bends and pressure too, so the engine's own pedal updates
+    // never send a stale bend.
     currentNote.note.keyState = note.note.keyState;
+    currentNote.note.pitchbend = note.note.pitchbend;
+    currentNote.note.totalPitchbendInSemitones = note.note.totalPitchbendInSemitones;
+    currentNote.note.pressure = note.note.pressure;
+    currentNote.note.timbre = note.note.timbre;
 
     for (auto& player : players)
         player->noteUpdated (note);

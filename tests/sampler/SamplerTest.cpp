@@ -210,9 +210,9 @@ TEST (SoundPointPlayerInterpolation, RampsAreExactAtHalfAndDoubleSpeed)
         for (const auto quality : { 0, 1 })
         {
             const auto file = home.getFolder().getChildFile ("ramp" + juce::String (sourceRate) + ".wav");
-            ASSERT_TRUE (sampler2::test::writeRamp (file, 4000, 1, sourceRate));
+            ASSERT_TRUE (sampler2::test::writeRamp (file, 20000, 1, sourceRate));
 
-            auto point = makePoint (1, file, 4000, 60);
+            auto point = makePoint (1, file, 20000, 60);
             point.soundData = pool.getSoundData (point, false, false);
             point.soundData->load();
             ASSERT_TRUE (point.soundData->isLoaded());
@@ -240,8 +240,8 @@ TEST (SoundPointPlayerInterpolation, RampsAreExactAtHalfAndDoubleSpeed)
                 const auto x = player.getPosition();
                 player.renderNextBlock (out, 0, 64);
 
-                // Past the attack, and before the fade that starts 40 ms and a block and a half short of the end.
-                if (block < 2 || x + 64 * ratio > 1800.0)
+                // Past the attack, and long before the fade at the end.
+                if (block < 2)
                     continue;
 
                 for (int i = 0; i < 64; ++i)
@@ -768,5 +768,86 @@ TEST_F (SamplerTest, LoweringTheVoiceCountOfflineReleasesTheVoicesAbove)
 
     EXPECT_EQ (sampler.getVoiceCount(), 1);
     EXPECT_EQ (sampler.getNumActiveVoices(), 1) << "no voice is left where no note-off can reach it";
+}
+} // namespace
+
+namespace
+{
+TEST_F (SamplerTest, SettingsCanBeTakenBack)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+
+    // A channel filter is lifted again.
+    sampler.midiChannel = 5;
+    sampler.updateMPELayout();
+    render (20);
+    sampler.midiChannel = 0;
+    sampler.updateMPELayout();
+    render (20);
+    EXPECT_GT (peak (render (10, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) })), 0, 0, 10 * blockSize), 0.3f);
+    render (40, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+
+    // A voice count changed back before the engine fell silent ends where it was asked to.
+    Sampler live (true);
+    live.prepareToPlay (rate, blockSize, 2);
+    live.setMaxVoices (64);
+    live.setMaxVoices (128);
+    juce::AudioBuffer<float> block (2, blockSize);
+
+    for (int i = 0; i < 10; ++i)
+        live.processBlock (block, {});
+
+    EXPECT_EQ (live.getVoiceCount(), 128);
+}
+
+TEST_F (SamplerTest, OutputsOfAnyWidthGetTheSoundOnce)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    const auto stereoPeak = peak (render (20, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) })), 0, 2000, 20 * blockSize);
+    render (40, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+
+    struct Case { int channels; };
+
+    for (const auto& c : { Case { 1 }, Case { 12 } })
+    {
+        Sampler other (false);
+        other.getPreloadSettings().preloadSize = 200000;
+        other.setStreamingEnabled (false);
+        other.prepareToPlay (rate, blockSize, c.channels);
+        other.setMapping (MappingLoadJob ("", MappingState ({ makeLayer ({ makePoint (1, file, 48000, 69) }) }, "m"), false, true));
+
+        juce::AudioBuffer<float> block (c.channels, blockSize);
+        float level = 0.0f;
+
+        for (int i = 0; i < 20; ++i)
+        {
+            other.processBlock (block, i == 0 ? midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }) : juce::MidiBuffer());
+
+            if (i > 8)
+                level = std::max (level, block.getMagnitude (0, 0, blockSize));
+        }
+
+        EXPECT_NEAR (level, stereoPeak, stereoPeak * 0.05f) << c.channels << " channels: a mono sound is not doubled";
+    }
+}
+
+TEST_F (SamplerTest, AReverseSoundPassingItsFilesStartReadsSilence)
+{
+    const auto file = home.getFolder().getChildFile ("ramp.wav");
+    ASSERT_TRUE (sampler2::test::writeRamp (file, 4000));
+    auto point = makePoint (1, file, 4000, 60);
+    auto info = point.getSoundInfo();
+    info.reverse = true;
+    info.startOffsetTimeSeconds = 0.02f;
+    point = point.withSoundInfo (info);
+    load ({ makeLayer ({ point }) });
+
+    // Two octaves up: every block moves 1024 source samples towards the file's start.
+    const auto out = render (10, midi ({ juce::MidiMessage::noteOn (1, 84, 0.8f) }));
+
+    for (int i = 0; i < out.getNumSamples(); ++i)
+        ASSERT_LE (std::abs (out.getSample (0, i)), 1.0f) << "sample " << i;
 }
 } // namespace
