@@ -5,11 +5,13 @@
 namespace sampler2
 {
 Sampler::Sampler (bool shouldStream)
-    : streamingEnabled (shouldStream),
+    : juce::MPESynthesiserBase (noteTracker),
+      streamingEnabled (shouldStream),
       messageVelocityCurve (SegmentCurve::getDefault()),
       audioVelocityCurve (messageVelocityCurve)
 {
     context.streamWorker = &streamWorker;
+    noteTracker.setListener (this);
 
     for (auto& voice : voices)
         voice = std::make_unique<Voice> (context, static_cast<NoteSoundPlayer::Engine&> (*this),
@@ -181,23 +183,11 @@ void Sampler::applyVoiceCount (int count) noexcept
 void Sampler::applyZoneLayout (const Command& command) noexcept
 {
     if (command.mpe)
-    {
-        juce::MPEZoneLayout layout;
-        layout.setLowerZone (15, command.perNoteBendRange, command.bendRange);
-        instrument.setZoneLayout (layout);
-        instrument.setPitchbendTrackingMode (juce::MPEInstrument::lastNotePlayedOnChannel);
-        return;
-    }
-
-    instrument.enableLegacyMode (2, { 1, 17 });
-
-    // Set every time: enabling legacy mode does nothing when it is on already, so a filter once
-    // set would otherwise never be lifted.
-    instrument.setLegacyModeChannelRange (command.channel > 0 ? juce::Range<int> { command.channel, command.channel + 1 }
-                                                              : juce::Range<int> { 1, 17 });
-
-    instrument.setPitchbendTrackingMode (juce::MPEInstrument::allNotesOnChannel);
-    instrument.setLegacyModePitchbendRange (command.bendRange);
+        noteTracker.setLowerZoneLayout (command.perNoteBendRange, command.bendRange);
+    else if (command.channel > 0)
+        noteTracker.setLegacyLayout (command.channel, command.channel, command.bendRange);
+    else
+        noteTracker.setLegacyLayout (1, 16, command.bendRange);
 }
 
 //==============================================================================

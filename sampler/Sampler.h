@@ -3,6 +3,7 @@
 #include "framework/SegmentCurve.h"
 #include "sampler/MappingLoadRecord.h"
 #include "sampler/MappingManager.h"
+#include "sampler/NoteTracker.h"
 #include "sampler/PedalPlayerPool.h"
 #include "sampler/PortamentoManager.h"
 #include "sampler/StreamJobWorker.h"
@@ -24,7 +25,14 @@ namespace sampler2
     Rendering and MIDI run on the audio thread, which takes no lock another thread holds for
     long and allocates and frees nothing. Setters run on the message thread; those that change
     what the audio thread walks are queued and applied at the start of the next block. */
-class Sampler : public juce::MPESynthesiserBase,
+/** Holds the note tracker so that it exists before the synthesiser base that uses it. */
+struct SamplerNoteTrackerHolder
+{
+    NoteTracker noteTracker;
+};
+
+class Sampler : private SamplerNoteTrackerHolder,
+                public juce::MPESynthesiserBase,
                 private MappingManager::Listener,
                 private juce::Timer,
                 private NoteSoundPlayer::Engine,

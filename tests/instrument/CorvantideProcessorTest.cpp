@@ -1,6 +1,6 @@
 #include "instrument/CorvantideProcessor.h"
 
-#include "ScopedMallocCounter.h"
+#include "support/ScopedMallocCounter.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 
 #include "AudioFixtures.h"
 #include "TuningFixtures.h"
+#include "support/ScopedMallocCounter.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -484,12 +485,13 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
     live.setMaxVoices (8);
 
     juce::AudioBuffer<float> block (2, blockSize);
+    const juce::MidiBuffer none;
     const auto play = [&] (const juce::MidiBuffer& midi, int blocks)
     {
         for (int i = 0; i < blocks; ++i)
         {
             live.setStreamingEnabled (true);
-            live.processBlock (block, i == 0 ? midi : juce::MidiBuffer());
+            live.processBlock (block, i == 0 ? midi : none);   // both named: no copy is made here
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
     };
@@ -506,10 +508,12 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
 
     {
         velmora::test::ScopedAllocationCounter counter;
+        velmora::test::ScopedMallocCounter mallocs;   // JUCE's buffers and arrays allocate with malloc
         play (dense, 200);   // a second: well into the streamed part of every sound
 
         EXPECT_EQ (counter.getCount(), 0);
         EXPECT_EQ (counter.getReleaseCount(), 0);
+        EXPECT_EQ (mallocs.getCount(), 0);
     }
 
     EXPECT_EQ (live.getNumActiveVoices(), 8) << "voices were stolen";

@@ -1,4 +1,4 @@
-#include "ScopedMallocCounter.h"
+#include "support/ScopedMallocCounter.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -7,6 +7,8 @@
 // The executable's definitions replace glibc's allocation functions for the whole process; each
 // one only notes the call and forwards to glibc's own implementation, so memory from either side
 // can be released by free.
+// ThreadSanitizer brings its own allocator: there the functions are left alone and nothing is counted.
+#if ! defined (__SANITIZE_THREAD__)
 extern "C"
 {
 void* __libc_malloc (std::size_t size) noexcept;
@@ -14,6 +16,8 @@ void* __libc_calloc (std::size_t count, std::size_t size) noexcept;
 void* __libc_realloc (void* p, std::size_t size) noexcept;
 void* __libc_memalign (std::size_t alignment, std::size_t size) noexcept;
 }
+
+#endif
 
 namespace
 {
@@ -27,6 +31,7 @@ inline void noteCall() noexcept
 }
 } // namespace
 
+#if ! defined (__SANITIZE_THREAD__)
 extern "C"
 {
 void* malloc (std::size_t size) noexcept
@@ -75,6 +80,7 @@ int posix_memalign (void** result, std::size_t alignment, std::size_t size) noex
     return 0;
 }
 }
+#endif
 
 namespace velmora::test
 {
