@@ -24,6 +24,10 @@ ChocBrowserComponent::ChocBrowserComponent (WebUIPluginEditor& editorToUse, WebU
 
     auto* nativeView = dynamic_cast<WebView*> (webView.get());
 
+    // A view whose engine could not start says why in the window.
+    if (nativeView != nullptr && ! nativeView->hasLiveEngine() && failure.isEmpty())
+        failure = juce::String::fromUTF8 (nativeView->getEngineFailure().c_str());
+
     if (webView != nullptr)
         webView->bind ("juce_setUILoaded", [this] (const Value& args) { return setUILoaded (args); });
 

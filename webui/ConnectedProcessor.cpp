@@ -48,6 +48,10 @@ void ConnectedProcessor::addUIAttachment (UIAttachment* attachment)
 //==============================================================================
 UIDataMap ConnectedProcessor::getUIData() const
 {
+    // A map handed over by the audio thread and not yet installed is the newest one.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        const_cast<ConnectedProcessor*> (this)->takePendingUIData();
+
     const std::lock_guard<std::mutex> lock (uiDataLock);
     return uiData;
 }
@@ -65,6 +69,10 @@ std::optional<UIDataEntry> ConnectedProcessor::getUIDataEntry (const std::string
 
 void ConnectedProcessor::setUIDataEntry (const std::string& key, UIDataEntry entry)
 {
+    // The entry is written into the newest map, never into one a late hand-over then replaces.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        takePendingUIData();
+
     const std::lock_guard<std::mutex> lock (uiDataLock);
     uiData[key] = std::move (entry);
 }
@@ -82,6 +90,8 @@ void ConnectedProcessor::applyUIData (std::optional<UIDataMap> newMap)
 {
     if (! isAudioThread())
     {
+        // Installed directly, this map is newer than any hand-over still waiting: that one is dropped.
+        delete pendingUIData.exchange (nullptr, std::memory_order_acq_rel);
         installUIData (std::move (newMap));
         return;
     }
@@ -108,10 +118,15 @@ void ConnectedProcessor::installUIData (std::optional<UIDataMap> newMap)
         connection->eventCallback ("window.ui.processorValueUpdated", { Value (key), Value (entry.value) });
 }
 
-void ConnectedProcessor::timerCallback()
+void ConnectedProcessor::takePendingUIData()
 {
     if (std::unique_ptr<PendingUIData> pending { pendingUIData.exchange (nullptr, std::memory_order_acq_rel) })
         installUIData (std::move (pending->map));
+}
+
+void ConnectedProcessor::timerCallback()
+{
+    takePendingUIData();
 }
 
 } // namespace velmora

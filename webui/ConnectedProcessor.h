@@ -74,6 +74,7 @@ private:
 
     void installUIData (std::optional<UIDataMap> newMap);
     bool isAudioThread() const noexcept;
+    void takePendingUIData();
     void timerCallback() override;
 
     //==============================================================================

@@ -90,15 +90,18 @@ std::optional<double> findXftDpi (std::string_view resources)
 
 float readTextScaleFactor()
 {
+    // Outside text: a factor beyond any real screen's would only overflow the window sizes.
+    const auto plausible = [] (double factor) { return static_cast<float> (juce::jlimit (0.5, 4.0, factor)); };
+
     if (const auto gdkScale = readPositiveNumber (juce::SystemStats::getEnvironmentVariable ("GDK_SCALE", {})))
-        return static_cast<float> (*gdkScale);
+        return plausible (*gdkScale);
 
     if (const auto dpi = findXftDpi (readResourceManager()))
     {
         // JUCE scales its windows by whole steps of 96 dpi; only what is left over is text size.
         const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
         const auto windowScale = display != nullptr && display->scale > 0.0 ? display->scale : 1.0;
-        return static_cast<float> (*dpi / normalDpi / windowScale);
+        return plausible (*dpi / normalDpi / windowScale);
     }
 
     return 1.0f;

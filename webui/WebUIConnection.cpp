@@ -205,6 +205,13 @@ std::shared_ptr<ScriptTarget> WebUIConnection::createWebView()
 
 WebUIConnection::EditorView WebUIConnection::getWebViewForEditor (const Bindings& editorFunctions)
 {
+    // A spare whose helper died since it was made would leave the editor blank: start afresh.
+    if (spare != nullptr && ! spare->hasLiveEngine())
+    {
+        spareRegistration = {};
+        spare.reset();
+    }
+
     if (spare == nullptr)
     {
         auto view = createWebView();

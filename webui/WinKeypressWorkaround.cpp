@@ -4,6 +4,8 @@
 
 #include "webui/WinKeypressWorkaround.h"
 
+#include <atomic>
+
 #include <X11/XF86keysym.h>
 
 #include <cstring>
@@ -45,7 +47,8 @@ const std::pair<const char*, unsigned long> namedKeys[] = {
 };
 
 /** While it lives, X errors of this connection's requests are ignored instead of reaching the
-    host's handler (some end the program): the focus may go back to a window that has just gone. */
+    host's handler (some end the program): the focus may go back to a window that has just gone.
+    The handler is process-wide, so errors of every other connection still go to the one before. */
 class ScopedXErrorTrap
 {
 public:
@@ -53,21 +56,31 @@ public:
     {
         auto* x = juce::X11Symbols::getInstance();
         x->xSync (display, False);
-        previous = x->xSetErrorHandler (ignoreError);
+        trappedDisplay = display;
+        previousHandler = x->xSetErrorHandler (ignoreError);
     }
 
     ~ScopedXErrorTrap()
     {
         auto* x = juce::X11Symbols::getInstance();
         x->xSync (display, False);
-        x->xSetErrorHandler (previous);
+        x->xSetErrorHandler (previousHandler.load());
+        trappedDisplay = nullptr;
     }
 
 private:
-    static int ignoreError (::Display*, XErrorEvent*)   { return 0; }
+    static int ignoreError (::Display* errorDisplay, XErrorEvent* event)
+    {
+        if (errorDisplay != trappedDisplay.load())
+            if (auto* handler = previousHandler.load())
+                return handler (errorDisplay, event);
+
+        return 0;
+    }
 
     ::Display* display;
-    XErrorHandler previous = nullptr;
+    static inline std::atomic<::Display*> trappedDisplay { nullptr };
+    static inline std::atomic<XErrorHandler> previousHandler { nullptr };
 
     JUCE_DECLARE_NON_COPYABLE (ScopedXErrorTrap)
 };

@@ -293,11 +293,32 @@ TEST_F (UIDataFixture, APresetAppliedOnTheAudioThreadHandsItsDataToTheMessageThr
     audioThread.join();
 
     EXPECT_FLOAT_EQ (instance.getGain(), 0.9f) << "the parameters changed in the block";
-    EXPECT_EQ (processor.getUIData(), keptData) << "the message thread has not run yet";
 
+    // Read on the message thread before its timer ran, the handed-over map is already the one.
     const velmora::UIDataMap expected { { "a", { "1", true } } };
-    EXPECT_TRUE (pumpUntil ([&] { return processor.getUIData() == expected; }));
+    EXPECT_EQ (processor.getUIData(), expected);
     EXPECT_EQ (instance.takeEvents (1), expectedEvents (expected));
+}
+
+TEST_F (UIDataFixture, AHostStateAfterAnAudioThreadPresetKeepsItsOwnPageData)
+{
+    processor.prepareToPlay (48000.0, 64);
+    processor.requestPresetLoad (makePreset (R"({"uiData":{"a":{"value":"1"}}})", false), true);
+
+    std::thread audioThread ([this]
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        processor.processBlock (buffer, midi);
+    });
+    audioThread.join();
+
+    // A state restored on the message thread before it took the preset's page data.
+    processor.loadPreset (makePreset (R"({"uiData":{"b":{"value":"2"}}})", true));
+    velmora::test::pumpMessages (100);
+
+    const velmora::UIDataMap expected { { "b", { "2", false } } };
+    EXPECT_EQ (processor.getUIData(), expected) << "the older hand-over was dropped";
 }
 
 } // namespace
