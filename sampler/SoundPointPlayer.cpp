@@ -412,6 +412,17 @@ namespace
         return _mm_add_ps (_mm_add_ps (_mm_mul_ps (wm1, a), _mm_mul_ps (w0, b)),
                            _mm_add_ps (_mm_mul_ps (w1, c), _mm_mul_ps (w2, d)));
     }
+
+    /** Four linear samples of one channel, from the same four loads. */
+    inline __m128 linearFour (const float* __restrict x, const int* k, __m128 f) noexcept
+    {
+        auto a = _mm_loadu_ps (x + k[0] - 1);
+        auto b = _mm_loadu_ps (x + k[1] - 1);
+        auto c = _mm_loadu_ps (x + k[2] - 1);
+        auto d = _mm_loadu_ps (x + k[3] - 1);
+        _MM_TRANSPOSE4_PS (a, b, c, d);
+        return _mm_add_ps (b, _mm_mul_ps (_mm_sub_ps (c, b), f));
+    }
 #endif
 
     template <bool cubic, bool stereo>
@@ -421,7 +432,28 @@ namespace
         int i = 0;
 
        #if defined (__SSE2__)
-        if constexpr (cubic)
+        if constexpr (! cubic)
+        {
+            for (; i + 4 <= count; i += 4)
+            {
+                alignas (16) int k[4];
+                alignas (16) float f[4];
+
+                for (int j = 0; j < 4; ++j)
+                {
+                    const auto position = u + ratio * (i + j);
+                    k[j] = static_cast<int> (position);
+                    f[j] = static_cast<float> (position - k[j]);
+                }
+
+                const auto x = _mm_load_ps (f);
+                _mm_storeu_ps (out0 + i, linearFour (in0, k, x));
+
+                if constexpr (stereo)
+                    _mm_storeu_ps (out1 + i, linearFour (in1, k, x));
+            }
+        }
+        else
         {
             const auto half = _mm_set1_ps (0.5f), one = _mm_set1_ps (1.0f), two = _mm_set1_ps (2.0f);
             const auto oneHalf = _mm_set1_ps (1.5f), twoHalf = _mm_set1_ps (2.5f);
