@@ -1,5 +1,8 @@
 #include "sampler/SampleMapConverter.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -99,16 +102,22 @@ namespace
         if (! file.isAChildOf (folder))
             return std::nullopt;
 
+        // A symbolic link inside the folder must not lead the read or the copy out of it.
+        const auto real = [] (const juce::File& f)
+        {
+            char buffer[PATH_MAX];
+            return ::realpath (f.getFullPathName().toRawUTF8(), buffer) != nullptr ? juce::File (juce::String::fromUTF8 (buffer)) : f;
+        };
+
+        const auto realFolder = real (folder);
+        const auto realParent = real (file.getParentDirectory());
+
+        if (realParent != realFolder && ! realParent.isAChildOf (realFolder))
+            return std::nullopt;
+
         return file;
     }
 
-    void removeFiles (std::vector<juce::File>& files)
-    {
-        for (const auto& file : files)
-            file.deleteFile();
-
-        files.clear();
-    }
 } // namespace
 
 //==============================================================================
@@ -184,7 +193,7 @@ void SampleMapConverter::convertSet (const juce::File& setFile)
 
         if (! state.has_value() || threadShouldExit())
         {
-            removeFiles (addedFiles);
+            removeAddedFiles (addedFiles);
             return;
         }
 
@@ -194,7 +203,7 @@ void SampleMapConverter::convertSet (const juce::File& setFile)
     }
     catch (const std::exception& e)
     {
-        removeFiles (addedFiles);
+        removeAddedFiles (addedFiles);
         const auto reason = juce::String::fromUTF8 (e.what());
         listeners.call ([&] (Listener& l) { l.conversionFailed (setFile, reason); });
     }
@@ -299,6 +308,8 @@ std::optional<SampleMapConverter::MonolithCopy> SampleMapConverter::convertMonol
     const auto flushed = writer->flush();
     writer.reset();
 
+    // Checked again: a file someone put there during the copy is not ours to replace.
+    checkMayReplace (wavFile);
     const auto existed = wavFile.exists();
 
     if (! flushed || ! temporary.overwriteTargetFileWithTemporary())
@@ -542,6 +553,18 @@ void SampleMapConverter::checkMayReplace (const juce::File& file) const
 bool SampleMapConverter::wasWrittenHere (const juce::File& file) const
 {
     return std::find (writtenFiles.begin(), writtenFiles.end(), file) != writtenFiles.end();
+}
+
+void SampleMapConverter::removeAddedFiles (std::vector<juce::File>& files)
+{
+    // Removed again, they are no longer ours: a file someone puts there later is left alone.
+    for (const auto& file : files)
+    {
+        file.deleteFile();
+        writtenFiles.erase (std::remove (writtenFiles.begin(), writtenFiles.end(), file), writtenFiles.end());
+    }
+
+    files.clear();
 }
 
 void SampleMapConverter::rememberWritten (const juce::File& file)

@@ -105,6 +105,7 @@ private:
     void checkMayReplace (const juce::File& file) const;
     bool wasWrittenHere (const juce::File& file) const;
     void rememberWritten (const juce::File& file);
+    void removeAddedFiles (std::vector<juce::File>& files);
 
     //==============================================================================
     juce::AudioBuffer<float> scratchBuffer;

@@ -120,6 +120,9 @@ void TuningManager::requestReset()
 
 std::shared_ptr<const TuningState> TuningManager::getActiveState() const
 {
+    // Only this thread releases retired states, so only here is the published one safe to share.
+    JUCE_ASSERT_MESSAGE_THREAD
+
     // The audio thread keeps the published state alive, or else it sits in the queue back to
     // this thread, which only this thread empties.
     return publishedState.load (std::memory_order_acquire)->shared_from_this();

@@ -495,6 +495,7 @@ TEST_F (SampleMapConverterTest, PathsResolveOnlyInsideTheSetsFolder)
     writeAudio (folder.getChildFile ("sub/voice.wav"), 9600, ramp);
     writeAudio (outside, 9600, ramp);
     const auto outsideSize = outside.getSize();
+    ASSERT_TRUE (home.getFolder().createSymbolicLink (folder.getChildFile ("link"), true));
 
     struct Case { bool isSoundPath; juce::String path; const char* resolvesTo; };   // nullptr: refused
 
@@ -510,6 +511,7 @@ TEST_F (SampleMapConverterTest, PathsResolveOnlyInsideTheSetsFolder)
         { false, "\\\\server\\share\\mono.wav",   nullptr },
         { false, "~/outside.wav",                 nullptr },
         { false, "",                              nullptr },
+        { false, "link/outside.wav",              nullptr },    // a link inside that leads out
         { true,  "sub\\voice.wav",                "sub/voice.wav" },
         { true,  "..\\outside.wav",               nullptr },
         { true,  outside.getFullPathName(),       nullptr },
