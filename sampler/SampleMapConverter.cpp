@@ -226,7 +226,7 @@ std::optional<MappingState> SampleMapConverter::convertSampler1Set (const juce::
     const auto setTree = juce::ValueTree::fromXml (*xml);
 
     // Checked before the copy, which may take a while.
-    checkMayReplace (setFile.withFileExtension ("sm2"));
+    checkMayReplace (setFile.withFileExtension ("sm2"), setFile);
 
     const auto monolithPath = setTree["monolithpath"].toString();
     const auto monolith = resolveInsideSetFolder (setFile, monolithPath);
@@ -268,7 +268,7 @@ std::optional<SampleMapConverter::MonolithCopy> SampleMapConverter::convertMonol
         return MonolithCopy { monolith, sampleRate };
 
     const auto wavFile = monolith.withFileExtension ("wav");
-    checkMayReplace (wavFile);
+    checkMayReplace (wavFile, monolith);
 
     // Written beside the target and moved into place once complete, so a stopped or failed
     // copy never leaves a short file under the real name.
@@ -309,7 +309,7 @@ std::optional<SampleMapConverter::MonolithCopy> SampleMapConverter::convertMonol
     writer.reset();
 
     // Checked again: a file someone put there during the copy is not ours to replace.
-    checkMayReplace (wavFile);
+    checkMayReplace (wavFile, monolith);
     const auto existed = wavFile.exists();
 
     if (! flushed || ! temporary.overwriteTargetFileWithTemporary())
@@ -318,7 +318,7 @@ std::optional<SampleMapConverter::MonolithCopy> SampleMapConverter::convertMonol
     if (! existed)
         addedFiles.push_back (wavFile);
 
-    rememberWritten (wavFile);
+    rememberWritten (wavFile, monolith);
     return MonolithCopy { wavFile, sampleRate };
 }
 
@@ -516,7 +516,7 @@ FileBackedMapping SampleMapConverter::writeMapping (const juce::File& setFile, c
                                                     std::vector<juce::File>& addedFiles)
 {
     const auto mappingFile = setFile.withFileExtension ("sm2");
-    checkMayReplace (mappingFile);
+    checkMayReplace (mappingFile, setFile);
 
     // It must exist while the JSON is made, so that paths are also written relative to it.
     if (! mappingFile.exists())
@@ -538,21 +538,24 @@ FileBackedMapping SampleMapConverter::writeMapping (const juce::File& setFile, c
     if (! mappingFile.replaceWithText (text, false, false, "\r\n"))
         fail ("cannot write " + quoted (mappingFile));
 
-    rememberWritten (mappingFile);
+    rememberWritten (mappingFile, setFile);
 
     // Made after writing, so its time stamp is that of the finished file.
     return FileBackedMapping (mappingFile, state, std::move (json));
 }
 
-void SampleMapConverter::checkMayReplace (const juce::File& file) const
+void SampleMapConverter::checkMayReplace (const juce::File& file, const juce::File& source) const
 {
-    if (file.exists() && ! wasWrittenHere (file))
-        fail (quoted (file) + " already exists and was not written by the converter; move it away to convert the set");
+    if (file.exists() && ! wasWrittenHere (file, source))
+        fail (quoted (file) + " already exists and was not written by the converter from " + quoted (source)
+              + "; move it away to convert the set");
 }
 
-bool SampleMapConverter::wasWrittenHere (const juce::File& file) const
+bool SampleMapConverter::wasWrittenHere (const juce::File& file, const juce::File& source) const
 {
-    return std::find (writtenFiles.begin(), writtenFiles.end(), file) != writtenFiles.end();
+    // Written from another source ("piano.ogg" and "piano.flac" both become "piano.wav"), it is not
+    // this conversion's to replace.
+    return std::find (writtenFiles.begin(), writtenFiles.end(), std::make_pair (file, source)) != writtenFiles.end();
 }
 
 void SampleMapConverter::removeAddedFiles (std::vector<juce::File>& files)
@@ -561,16 +564,18 @@ void SampleMapConverter::removeAddedFiles (std::vector<juce::File>& files)
     for (const auto& file : files)
     {
         file.deleteFile();
-        writtenFiles.erase (std::remove (writtenFiles.begin(), writtenFiles.end(), file), writtenFiles.end());
+        writtenFiles.erase (std::remove_if (writtenFiles.begin(), writtenFiles.end(),
+                                            [&file] (const auto& written) { return written.first == file; }),
+                            writtenFiles.end());
     }
 
     files.clear();
 }
 
-void SampleMapConverter::rememberWritten (const juce::File& file)
+void SampleMapConverter::rememberWritten (const juce::File& file, const juce::File& source)
 {
-    if (! wasWrittenHere (file))
-        writtenFiles.push_back (file);
+    if (! wasWrittenHere (file, source))
+        writtenFiles.emplace_back (file, source);
 }
 
 } // namespace sampler2

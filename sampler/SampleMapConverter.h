@@ -102,9 +102,9 @@ private:
     FileBackedMapping writeMapping (const juce::File& setFile, const MappingState& state, std::vector<juce::File>& addedFiles);
 
     float measureRMS (juce::AudioFormatReader& reader, juce::int64 start, juce::int64 end);
-    void checkMayReplace (const juce::File& file) const;
-    bool wasWrittenHere (const juce::File& file) const;
-    void rememberWritten (const juce::File& file);
+    void checkMayReplace (const juce::File& file, const juce::File& source) const;
+    bool wasWrittenHere (const juce::File& file, const juce::File& source) const;
+    void rememberWritten (const juce::File& file, const juce::File& source);
     void removeAddedFiles (std::vector<juce::File>& files);
 
     //==============================================================================
@@ -114,7 +114,7 @@ private:
     std::vector<juce::File> convertedFiles;
     std::unordered_map<juce::String, int> triggerTable;
 
-    std::vector<juce::File> writtenFiles;           // outputs this object wrote, which it may replace
+    std::vector<std::pair<juce::File, juce::File>> writtenFiles;   // outputs this object wrote and from what
     juce::AudioFormatManager formatManager;
     juce::Random colourRandom;                      // the converter's thread only
 

@@ -44,6 +44,8 @@ void writeAudio (const juce::File& file, int numSamples, const SampleFunction& v
 
     if (file.hasFileExtension ("wav"))
         format = std::make_unique<juce::WavAudioFormat>();
+    else if (file.hasFileExtension ("aif;aiff"))
+        format = std::make_unique<juce::AiffAudioFormat>();
     else
         format = std::make_unique<juce::FlacAudioFormat>();
 
@@ -604,6 +606,28 @@ TEST_F (SampleMapConverterTest, NeverReplacesAFileItDidNotWrite)
     EXPECT_FALSE (convert (thirdSet, &failure).has_value());
     EXPECT_TRUE (failure.contains ("mono.wav")) << failure;
     EXPECT_EQ (copy.loadFileAsString(), copyBytes);
+
+    // Two monoliths that differ only in their extension would share one copy: the second is refused.
+    for (const auto& f : { copy, setFile.withFileExtension ("sm2"), secondSet.withFileExtension ("sm2") })
+        f.deleteFile();
+
+    writeAudio (folder.getChildFile ("mono.aiff"), 9600, ramp);
+    const auto aiffSet = folder.getChildFile ("aiff.vlmr");
+    writeSet (aiffSet, oneSoundSet ("mono.aiff"));
+
+    Recorder sharing;
+    {
+        SampleMapConverter converter;
+        converter.addListener (&sharing);
+        converter.queueConversion (setFile);
+        converter.queueConversion (aiffSet);
+        ASSERT_TRUE (sharing.waitForOutcomes (2));
+    }
+
+    EXPECT_EQ (sharing.finished.size(), 1u);
+    ASSERT_EQ (sharing.failures.size(), 1u);
+    EXPECT_TRUE (sharing.failures[0].second.contains ("mono.wav")) << sharing.failures[0].second;
+    EXPECT_FALSE (aiffSet.withFileExtension ("sm2").exists());
 }
 
 //==============================================================================
