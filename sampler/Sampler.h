@@ -68,6 +68,12 @@ public:
     void resetMapping();
 
     const std::optional<MappingLoadRecord>& getLastSavedMapping() const noexcept    { return lastSavedMapping; }
+
+    /** True while a requested mapping is being prepared or sound data is loading. Any thread. */
+    bool isLoadingMapping() const noexcept
+    {
+        return mappingManager.hasJobsInFlight() || ! mappingManager.getPool().getLoader().isIdle();
+    }
     const std::optional<MappingLoadJob>& getActiveJob() const noexcept              { return activeJob; }
 
     //==============================================================================
