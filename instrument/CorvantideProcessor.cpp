@@ -310,8 +310,12 @@ void CorvantideProcessor::applyParameter (velmora::Parameter* parameter, bool me
     }
     else if (parameter == midiChannel)
     {
-        sampler.midiChannel = static_cast<int> (parameter->getUserValue());
-        sampler.updateMPELayout();
+        // A new layout resets the engine: only for a real change.
+        if (const auto channel = static_cast<int> (parameter->getUserValue()); channel != sampler.midiChannel.load())
+        {
+            sampler.midiChannel = channel;
+            sampler.updateMPELayout();
+        }
     }
     else if (parameter == hammerGain || parameter == pedalGain || parameter == releaseTime)
     {

@@ -178,6 +178,8 @@ private:
     void requestReset (bool hard) noexcept;
     void setVoiceCount (int count) noexcept;
     void applyCommands() noexcept;
+    bool isSilent() const noexcept;
+    void finishReset() noexcept;
     void applyZoneLayout (const Command& command) noexcept;
     void applyVoiceCount (int count) noexcept;
     void adoptVelocityCurve() noexcept;

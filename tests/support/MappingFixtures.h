@@ -19,9 +19,10 @@ inline double noteFrequency (int note)
 }
 
 /** Writes a stereo 24-bit sine of the note's pitch at this amplitude, decaying by half every
-    decayHalfLife seconds, with short fades at both ends. */
+    decayHalfLife seconds, with short fades at both ends; the right channel is the left one
+    times rightGain. */
 inline bool writeNoteSine (const juce::File& file, int note, double seconds, float amplitude = 0.5f,
-                           double sampleRate = 48000.0, double decayHalfLife = 4.0)
+                           double sampleRate = 48000.0, double decayHalfLife = 4.0, float rightGain = 1.0f)
 {
     file.deleteFile();
     juce::WavAudioFormat wav;
@@ -49,7 +50,7 @@ inline bool writeNoteSine (const juce::File& file, int note, double seconds, flo
         const auto value = amplitude * edge * std::pow (0.5, t / decayHalfLife)
                            * std::sin (juce::MathConstants<double>::twoPi * frequency * t);
         buffer.setSample (0, i, static_cast<float> (value));
-        buffer.setSample (1, i, static_cast<float> (value));
+        buffer.setSample (1, i, static_cast<float> (value) * rightGain);
     }
 
     return writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
@@ -60,7 +61,7 @@ inline bool writeNoteSine (const juce::File& file, int note, double seconds, flo
     Returns the mapping file, or a default File when something could not be written. */
 inline juce::File writeSineMapping (const juce::File& folder, const juce::String& fileName,
                                     const std::vector<int>& notes, const juce::String& mappingName = "piano",
-                                    double seconds = 3.0, double sampleRate = 48000.0)
+                                    double seconds = 3.0, double sampleRate = 48000.0, float rightGain = 1.0f)
 {
     folder.createDirectory();
     juce::StringArray points;
@@ -70,7 +71,7 @@ inline juce::File writeSineMapping (const juce::File& folder, const juce::String
     {
         const auto wavName = fileName + "-" + juce::String (note) + ".wav";
 
-        if (! writeNoteSine (folder.getChildFile (wavName), note, seconds, 0.5f, sampleRate))
+        if (! writeNoteSine (folder.getChildFile (wavName), note, seconds, 0.5f, sampleRate, 4.0, rightGain))
             return {};
 
         const auto length = juce::String (static_cast<int> (seconds * sampleRate));
