@@ -1,3 +1,4 @@
+#include "support/MappingFixtures.h"
 #include "support/TestEnvironment.h"
 #include "webui/XServer.h"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -105,6 +107,40 @@ TEST (Standalone, OpensItsEditorWithThePageOnScreen)
                             << " logo pixels in the middle";
     EXPECT_EQ (bounds.getWidth(), 800);
     EXPECT_EQ (bounds.getHeight(), 646);
+}
+
+/** The files a process holds open, by their full paths. */
+juce::StringArray getOpenFiles (pid_t processId)
+{
+    juce::StringArray paths;
+    const juce::File fdFolder ("/proc/" + juce::String (processId) + "/fd");
+
+    for (const auto& entry : juce::RangedDirectoryIterator (fdFolder, false, "*", juce::File::findFilesAndDirectories))
+    {
+        char target[4096] = {};
+        const auto length = ::readlink (entry.getFile().getFullPathName().toRawUTF8(), target, sizeof (target) - 1);
+
+        if (length > 0)
+            paths.add (juce::String::fromUTF8 (target, static_cast<int> (length)));
+    }
+
+    return paths;
+}
+
+TEST (Standalone, LoadsThePianoOfItsMappingsFolderByItself)
+{
+    velmora::test::ScopedTestHome home;
+    const auto mapping = velmora::test::writeSineMapping (velmora::test::getDefaultMappingsFolder(), "sines",
+                                                          { 48, 64, 76 }, "piano", 2.0);
+    ASSERT_TRUE (mapping.existsAsFile());
+    const auto sound = mapping.getSiblingFile ("sines-64.wav").getFullPathName();
+
+    RunningProgram program ((juce::File (CORVANTIDE_STANDALONE_PROGRAM)));
+    ASSERT_GT (program.processId, 0);
+
+    // Loading a sound opens its file and keeps it open for streaming: seen from outside.
+    EXPECT_TRUE (pumpUntil ([&] { return getOpenFiles (program.processId).contains (sound); }, 30000))
+        << "the program never opened " << sound;
 }
 
 } // namespace
