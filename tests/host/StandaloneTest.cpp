@@ -109,6 +109,15 @@ TEST (Standalone, OpensItsEditorWithThePageOnScreen)
     EXPECT_EQ (bounds.getHeight(), 646);
 }
 
+/** The product's settings file in the current test home. */
+juce::File getUserConfigFile()
+{
+    const auto folder = juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {}))
+                            .getChildFile ("velmora").getChildFile ("corvantide piano tavik");
+    folder.createDirectory();
+    return folder.getChildFile ("config");
+}
+
 /** The files a process holds open, by their full paths. */
 juce::StringArray getOpenFiles (pid_t processId)
 {
@@ -141,6 +150,40 @@ TEST (Standalone, LoadsThePianoOfItsMappingsFolderByItself)
     // Loading a sound opens its file and keeps it open for streaming: seen from outside.
     EXPECT_TRUE (pumpUntil ([&] { return getOpenFiles (program.processId).contains (sound); }, 30000))
         << "the program never opened " << sound;
+}
+
+TEST (Standalone, LoadsTheDemoPianoByItself)
+{
+    if (! juce::File ("/usr/share/sounds/sf2/FluidR3_GM.sf2").existsAsFile() || ! juce::File ("/usr/bin/fluidsynth").existsAsFile())
+        GTEST_SKIP() << "fluidsynth or its sound font is not installed";
+
+    // Made once per build folder (the script is quick when the piano is there), and used as the
+    // mappings folder a user chose.
+    const juce::File cache (CORVANTIDE_DEMO_PIANO_CACHE);
+    juce::ChildProcess make;
+    ASSERT_TRUE (make.start (juce::StringArray { CORVANTIDE_MAKE_DEMO_PIANO, "--out", cache.getFullPathName() }));
+    const auto output = make.readAllProcessOutput();
+    ASSERT_EQ (make.getExitCode(), 0u) << output;
+
+    velmora::test::ScopedTestHome home;
+    {
+        juce::PropertiesFile config (getUserConfigFile(), {});
+        config.setValue ("customSamplePath", cache.getFullPathName());
+        ASSERT_TRUE (config.save());
+    }
+
+    RunningProgram program ((juce::File (CORVANTIDE_STANDALONE_PROGRAM)));
+    ASSERT_GT (program.processId, 0);
+
+    const auto demoFolder = cache.getChildFile ("demo piano").getFullPathName();
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        for (const auto& path : getOpenFiles (program.processId))
+            if (path.startsWith (demoFolder) && path.endsWith (".wav"))
+                return true;
+
+        return false;
+    }, 30000)) << "the program never opened a sound of " << demoFolder;
 }
 
 } // namespace
