@@ -171,11 +171,8 @@ void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiB
     const auto* left = buffer.getReadPointer (0);
     const auto* right = buffer.getReadPointer (numChannels >= 2 ? 1 : 0);
 
-    for (int i = 0; i < numSamples; ++i)
-    {
-        leftFollower.process (std::abs (left[i]), 1);
-        rightFollower.process (std::abs (right[i]), 1);
-    }
+    leftFollower.processMagnitudes (left, numSamples);
+    rightFollower.processMagnitudes (right, numSamples);
 
     leftLevel.store (leftFollower.envelope);
     rightLevel.store (rightFollower.envelope);
