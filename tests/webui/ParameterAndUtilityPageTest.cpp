@@ -4,29 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 
 namespace
 {
 using velmora::Value;
+using velmora::test::OnePage;
 using velmora::test::TestWebProcessor;
-
-class OnePage : public velmora::AssetServer
-{
-public:
-    explicit OnePage (std::string htmlToUse) : html (std::move (htmlToUse)) {}
-
-    std::optional<velmora::WebView::Options::Resource> getResource (std::string_view path) override
-    {
-        if (path != "/")
-            return std::nullopt;
-
-        return velmora::WebView::Options::Resource { { html.begin(), html.end() }, "text/html" };
-    }
-
-private:
-    std::string html;
-};
 
 // The real helper and WebKitGTK: a page calls a function of the parameter, plug-in information,
 // file and utility attachments through the processor's connection and checks what comes back.

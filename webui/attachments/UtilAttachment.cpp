@@ -9,6 +9,7 @@
 
 #include <array>
 #include <climits>
+#include <limits>
 #include <stdexcept>
 
 namespace velmora
@@ -51,6 +52,49 @@ uInt checkedLength (size_t size)
         throw std::runtime_error ("Text is too large");
 
     return static_cast<uInt> (size);
+}
+
+/** Runs all of the input through an initialised stream in output steps while it answers
+    Z_OK, then ends it. Throws unless the stream reached its end, or when the output passes
+    the limit: the room given is never more than one byte past it, so a bomb costs no more. */
+template <typename Step, typename End>
+std::string runStream (z_stream& stream, const std::string& input, size_t limit, const char* what, Step step, End end)
+{
+    std::string result;
+    int status = Z_OK;
+
+    try
+    {
+        stream.next_in = reinterpret_cast<Bytef*> (const_cast<char*> (input.data()));
+        stream.avail_in = checkedLength (input.size());
+
+        do
+        {
+            const auto start = result.size();
+            const auto room = limit - start < outputStep ? limit - start + 1 : outputStep;
+            result.resize (start + room);
+            stream.next_out = reinterpret_cast<Bytef*> (result.data() + start);
+            stream.avail_out = static_cast<uInt> (room);
+            status = step (stream);
+            result.resize (start + room - stream.avail_out);
+
+            if (result.size() > limit)
+                throw std::runtime_error ("Decompressed text is larger than " + std::to_string (limit / (1024 * 1024)) + " MiB");
+        }
+        while (status == Z_OK);
+    }
+    catch (...)
+    {
+        end (&stream);
+        throw;
+    }
+
+    end (&stream);
+
+    if (status != Z_STREAM_END)
+        throwZlibError (what, status);
+
+    return result;
 }
 
 /** A settings-file value for a page value: numbers, bools and texts as themselves, anything
@@ -98,38 +142,8 @@ std::string UtilAttachment::compressString (const std::string& bytes)
     if (deflateInit2 (&stream, compressionLevel, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error ("deflateInit failed while compressing.");
 
-    std::string result;
-    stream.next_in = reinterpret_cast<Bytef*> (const_cast<char*> (bytes.data()));
-
-    int status = Z_OK;
-
-    try
-    {
-        stream.avail_in = checkedLength (bytes.size());
-
-        do
-        {
-            const auto start = result.size();
-            result.resize (start + outputStep);
-            stream.next_out = reinterpret_cast<Bytef*> (result.data() + start);
-            stream.avail_out = static_cast<uInt> (outputStep);
-            status = deflate (&stream, Z_FINISH);
-            result.resize (start + outputStep - stream.avail_out);
-        }
-        while (status == Z_OK);
-    }
-    catch (...)
-    {
-        deflateEnd (&stream);
-        throw;
-    }
-
-    deflateEnd (&stream);
-
-    if (status != Z_STREAM_END)
-        throwZlibError ("compression", status);
-
-    return result;
+    return runStream (stream, bytes, std::numeric_limits<size_t>::max(), "compression",
+                      [] (z_stream& s) { return deflate (&s, Z_FINISH); }, deflateEnd);
 }
 
 std::string UtilAttachment::decompressString (const std::string& data, size_t limit)
@@ -139,43 +153,7 @@ std::string UtilAttachment::decompressString (const std::string& data, size_t li
     if (inflateInit2 (&stream, windowBits) != Z_OK)
         throw std::runtime_error ("inflateInit failed while decompressing.");
 
-    std::string result;
-    stream.next_in = reinterpret_cast<Bytef*> (const_cast<char*> (data.data()));
-
-    int status = Z_OK;
-
-    try
-    {
-        stream.avail_in = checkedLength (data.size());
-
-        do
-        {
-            // Never more room than one byte past the limit, so a bomb costs no more than that.
-            const auto start = result.size();
-            const auto room = std::min (outputStep, limit + 1 - start);
-            result.resize (start + room);
-            stream.next_out = reinterpret_cast<Bytef*> (result.data() + start);
-            stream.avail_out = static_cast<uInt> (room);
-            status = inflate (&stream, Z_NO_FLUSH);
-            result.resize (start + room - stream.avail_out);
-
-            if (result.size() > limit)
-                throw std::runtime_error ("Decompressed text is larger than " + std::to_string (limit / (1024 * 1024)) + " MiB");
-        }
-        while (status == Z_OK);
-    }
-    catch (...)
-    {
-        inflateEnd (&stream);
-        throw;
-    }
-
-    inflateEnd (&stream);
-
-    if (status != Z_STREAM_END)
-        throwZlibError ("decompression", status);
-
-    return result;
+    return runStream (stream, data, limit, "decompression", [] (z_stream& s) { return inflate (&s, Z_NO_FLUSH); }, inflateEnd);
 }
 
 //==============================================================================
