@@ -15,6 +15,11 @@ ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connection
 {
     jassert (connection != nullptr);
     startTimerHz (pendingUIDataCheckHz);
+
+    addUIAttachment (&parameterAttachment);
+    addUIAttachment (&pluginInfoAttachment);
+    addUIAttachment (&fileIOAttachment);
+    addUIAttachment (&utilAttachment);
 }
 
 ConnectedProcessor::~ConnectedProcessor()
@@ -58,6 +63,9 @@ UIDataMap ConnectedProcessor::getUIData() const
 
 std::optional<UIDataEntry> ConnectedProcessor::getUIDataEntry (const std::string& key) const
 {
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        const_cast<ConnectedProcessor*> (this)->takePendingUIData();
+
     const std::lock_guard<std::mutex> lock (uiDataLock);
     const auto found = uiData.find (key);
 

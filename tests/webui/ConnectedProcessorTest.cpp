@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace
@@ -96,10 +97,16 @@ TEST (ConnectedProcessor, RegistersAttachmentsInOrderAndCallsTheirAudioHooksAfte
     std::vector<std::string> log;
     AttachedProcessor processor (log);
 
+    // The processor's own attachments bind their page functions first.
+    log.erase (std::remove_if (log.begin(), log.end(), [] (const std::string& line) { return line.rfind ("bind juce_", 0) == 0; }),
+               log.end());
+
     EXPECT_EQ (log, (std::vector<std::string> { "first init", "bind first.fromInit", "first addBindings", "bind first.own",
                                                 "second init", "bind second.fromInit", "second addBindings", "bind second.own",
                                                 "third init", "bind third.fromInit", "third addBindings", "bind third.own" }));
-    EXPECT_EQ (processor.getUIAttachments(),
+    const auto& attachments = processor.getUIAttachments();
+    ASSERT_GE (attachments.size(), 3u);
+    EXPECT_EQ (std::vector<velmora::UIAttachment*> (attachments.end() - 3, attachments.end()),
                (std::vector<velmora::UIAttachment*> { &processor.first, &processor.second, &processor.third }));
 
     processor.prepareToPlay (48000.0, 256);
@@ -167,13 +174,22 @@ struct PageDataInstance
 
     float getGain() const    { return processor.getParameter ("gain")->getUserValue(); }
 
-    /** The events the page got, once the timer had time to deliver everything queued. */
+    /** The page-data events the page got, once the timer had time to deliver everything queued. */
     std::vector<std::string> takeEvents (size_t atLeast)
     {
-        pumpUntil ([&] { return velmora::test::getEventCalls (page).size() >= atLeast; });
+        pumpUntil ([&] { return getPageDataEvents().size() >= atLeast; });
         pumpMessages (60);
-        auto calls = velmora::test::getEventCalls (page);
+        auto calls = getPageDataEvents();
         page.scripts.clear();
+        return calls;
+    }
+
+    std::vector<std::string> getPageDataEvents() const
+    {
+        auto calls = velmora::test::getEventCalls (page);
+        calls.erase (std::remove_if (calls.begin(), calls.end(), [] (const std::string& call)
+                                     { return call.rfind ("window.ui.processorValueUpdated(", 0) != 0; }),
+                     calls.end());
         return calls;
     }
 };
