@@ -70,21 +70,20 @@ void CorvantideProcessor::CoalescedCall::run()
 CorvantideProcessor::CorvantideProcessor()
     : velmora::WebProcessor (&assetServer, getParameterText(), getLoader(), getDefaultProperties()),
       assetServer (velmora::resources::getNamedResource, velmora::resources::getNamedResourceOriginalFilename),
+      outputWidth (getParameter ("outputWidth")),
+      tone (getParameter ("tone")),
+      outputGain (getParameter ("outputGain")),
+      maxVoices (getParameter ("maxVoices")),
+      detune (getParameter ("detune")),
+      midiChannel (getParameter ("midiChannel")),
+      hammerGain (getParameter ("hammerGain")),
+      pedalGain (getParameter ("pedalGain")),
+      releaseTime (getParameter ("releaseTime")),
       mappingFileAttachment (&getConnection(), sampler, mappingFileManager, true,
                              [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       keyboardStateAttachment (&getConnection(), sampler),
       mappingReload ([this] { reloadCurrentMapping(); }, reloadIntervalMs)
 {
-    outputWidth = getParameter ("outputWidth");
-    tone = getParameter ("tone");
-    outputGain = getParameter ("outputGain");
-    maxVoices = getParameter ("maxVoices");
-    detune = getParameter ("detune");
-    midiChannel = getParameter ("midiChannel");
-    hammerGain = getParameter ("hammerGain");
-    pedalGain = getParameter ("pedalGain");
-    releaseTime = getParameter ("releaseTime");
-
     for (auto* p : { tone, maxVoices, detune, midiChannel, hammerGain, pedalGain, releaseTime })
     {
         jassert (p != nullptr);

@@ -95,22 +95,25 @@ private:
     //==============================================================================
     // Built after the base, which only keeps its address until an editor asks for a page.
     velmora::BinaryDataAssetServer assetServer;
+
+    // Looked up first: the base made the parameters, and the members below may call back into
+    // this processor from other threads as soon as they exist.
+    velmora::Parameter* const outputWidth;
+    velmora::Parameter* const tone;
+    velmora::Parameter* const outputGain;
+    velmora::Parameter* const maxVoices;
+    velmora::Parameter* const detune;
+    velmora::Parameter* const midiChannel;
+    velmora::Parameter* const hammerGain;
+    velmora::Parameter* const pedalGain;
+    velmora::Parameter* const releaseTime;
+
     sampler2::Sampler sampler { true };
     MappingFileManager mappingFileManager { juce::StringArray { "piano" } };
     MappingFileAttachment mappingFileAttachment;
     KeyboardStateAttachment keyboardStateAttachment;
     EnvelopeFollower leftFollower { 50.0f, 1000.0f }, rightFollower { 50.0f, 1000.0f };
     std::atomic<float> leftLevel { 0.0f }, rightLevel { 0.0f };
-
-    velmora::Parameter* outputWidth = nullptr;
-    velmora::Parameter* tone = nullptr;
-    velmora::Parameter* outputGain = nullptr;
-    velmora::Parameter* maxVoices = nullptr;
-    velmora::Parameter* detune = nullptr;
-    velmora::Parameter* midiChannel = nullptr;
-    velmora::Parameter* hammerGain = nullptr;
-    velmora::Parameter* pedalGain = nullptr;
-    velmora::Parameter* releaseTime = nullptr;
 
     CoalescedCall mappingReload;
     bool offlineWaitGaveUp = false;

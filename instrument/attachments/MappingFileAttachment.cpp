@@ -54,6 +54,12 @@ MappingFileAttachment::MappingFileAttachment (velmora::UIConnection* connectionT
       autoLoad (shouldAutoLoad),
       transform (std::move (transformToUse))
 {
+}
+
+void MappingFileAttachment::init()
+{
+    // Not in the constructor: a plug-in's message thread may run while its host still builds
+    // the processor, and the transform reads the processor.
     manager.addListener (this);
 
     // The first scan may have ended before this listener was added.

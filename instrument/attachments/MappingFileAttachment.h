@@ -36,6 +36,9 @@ public:
                            MappingFileManager& manager, bool autoLoad, Transform transform);
     ~MappingFileAttachment() override;
 
+    /** Starts following the library; the owner registers the attachment once it can serve the
+        transform. */
+    void init() override;
     void addBindings() override;
 
     //==============================================================================

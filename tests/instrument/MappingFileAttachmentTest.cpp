@@ -30,6 +30,7 @@ protected:
             ++transformed;
             return state;
         });
+        attachment->init();
         attachment->addBindings();
     }
 
