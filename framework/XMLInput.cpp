@@ -88,6 +88,7 @@ private:
     const XMLInputLimits& limits;
     size_t pos = 0;
     int depth = 0;
+    std::uint64_t entityWork = 0;
     std::unordered_set<std::string_view> names;
 
     // The longest accepted, "#x10FFFF" or "#1114111", with room to spare.
@@ -299,6 +300,7 @@ private:
             refuse ("an attribute value without quotes" + at (pos));
 
         const auto quote = text[pos++];
+        const auto valueStart = pos;
 
         for (;;)
         {
@@ -312,9 +314,18 @@ private:
             }
 
             if (text[pos] == '&')
+            {
+                entityWork += 2 * (pos - valueStart);
+
+                if (entityWork > limits.maximumEntityWork)
+                    refuse ("attribute values hold more entity references than the parser can decode in reasonable time" + at (pos));
+
                 readEntity();
+            }
             else
+            {
                 ++pos;
+            }
         }
     }
 

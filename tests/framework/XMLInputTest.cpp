@@ -24,7 +24,7 @@ std::string nestedElements (int depth)
     return repeated ("<a>", depth) + repeated ("</a>", depth);
 }
 
-const velmora::XMLInputLimits limits { 1024 * 1024 };
+const velmora::XMLInputLimits limits { 4 * 1024 * 1024 };
 
 std::string writtenByJUCE()
 {
@@ -54,6 +54,7 @@ TEST (XMLInput, WhatPassesTheCheckIsReadByTheParser)
         { "markup in a comment",            "<r><!--" + repeated ("<a>", deep) + "--></r>" },
         { "markup in CDATA",                "<r><![CDATA[" + repeated ("<a>", deep) + "]]></r>" },
         { "a closing tag ends at its '>'",  "<r><a></a b=\">\"></r>" },
+        { "JSON in a value, quotes and all", "<r v=\"" + repeated ("{&quot;key&quot;:[1,&quot;text&quot;]},", 2000) + "\"/>" },
         { "text after the root is not read", "<r/>" + repeated ("<a>", deep) + "&&" },
     };
 
@@ -79,7 +80,7 @@ TEST (XMLInput, TextThatCouldMisleadTheParserIsRefused)
         { "one level too deep",             nestedElements (limits.maximumDepth + 1),        "elements nest deeper than 64 levels at byte 192" },
         { "100,000 levels",                 nestedElements (deep),                           "nest deeper" },
         { "100,000 levels, truncated",      repeated ("<a x='1'>", deep),                    "nest deeper" },
-        { "larger than the limit",          "<r>" + std::string (limits.maximumSize, ' ') + "</r>", "larger than 1048576 bytes" },
+        { "larger than the limit",          "<r>" + std::string (limits.maximumSize, ' ') + "</r>", "larger than 4194304 bytes" },
         { "empty",                          "",                                              "holds no element" },
         { "truncated in an element",        "<r><a>text",                                    "ends inside an element" },
         { "truncated in a tag",             "<r a=\"1\"",                                    "ends inside a tag" },
@@ -93,6 +94,7 @@ TEST (XMLInput, TextThatCouldMisleadTheParserIsRefused)
         { "markup in an entity name",       "<r>&" + repeated ("<a>", 100) + ";</r>",        "entity reference" },
         { "a malformed number in a value",  "<r a=\"&#x\"><b></b></r>",                      "entity reference" },
         { "a number beyond Unicode",        "<r>&#x110000;</r>",                             "entity reference" },
+        { "a value of nothing but entities", "<r v=\"" + repeated ("&lt;", 300000) + "\"/>",                 "more entity references than the parser can decode" },
         { "an instruction before text",     "<r><?pi?>text</r>",                             "processing instruction inside an element" },
         { "a comment inside a tag",         "<r <!-- x --> a=\"1\"/>",                       "unexpected character in a tag at byte 3" },
         { "an unquoted value",              "<r a=1/>",                                      "without quotes" },
