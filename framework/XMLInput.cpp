@@ -105,15 +105,19 @@ private:
             ++pos;
     }
 
-    void skipPast (std::string_view terminator, const char* what)
+    /** Moves past a section that begins at pos with opening, when one does. */
+    bool skipSection (std::string_view opening, std::string_view closing, const char* what)
     {
-        const auto start = pos;
-        const auto end = text.find (terminator, pos);
+        if (! startsWith (opening))
+            return false;
+
+        const auto end = text.find (closing, pos + opening.size());
 
         if (end == std::string_view::npos)
-            refuse (std::string ("the text ends inside ") + what + " begun" + at (start));
+            refuse (std::string ("the text ends inside ") + what + " begun" + at (pos));
 
-        pos = end + terminator.size();
+        pos = end + closing.size();
+        return true;
     }
 
     //==============================================================================
@@ -127,28 +131,16 @@ private:
             if (atEnd())
                 refuse ("the text holds no element");
 
-            if (startsWith ("<!--"))
-            {
-                pos += 4;
-                skipPast ("-->", "a comment");
-            }
-            else if (startsWith ("<?"))
-            {
-                pos += 2;
-                skipPast ("?>", "a processing instruction");
-            }
-            else if (startsWith ("<!"))
-            {
+            if (skipSection ("<!--", "-->", "a comment") || skipSection ("<?", "?>", "a processing instruction"))
+                continue;
+
+            if (startsWith ("<!"))
                 refuse ("declarations such as <!DOCTYPE are not accepted" + at (pos));
-            }
-            else if (text[pos] == '<')
-            {
-                return;
-            }
-            else
-            {
+
+            if (text[pos] != '<')
                 refuse ("text before the root element" + at (pos));
-            }
+
+            return;
         }
     }
 
@@ -175,17 +167,10 @@ private:
 
         const auto start = pos;
 
-        if (startsWith ("<!--"))
-        {
-            pos += 4;
-            skipPast ("-->", "a comment");
-        }
-        else if (startsWith ("<![CDATA["))
-        {
-            pos += 9;
-            skipPast ("]]>", "a CDATA section");
-        }
-        else if (startsWith ("<!"))
+        if (skipSection ("<!--", "-->", "a comment") || skipSection ("<![CDATA[", "]]>", "a CDATA section"))
+            return;
+
+        if (startsWith ("<!"))
         {
             refuse ("declarations such as <!DOCTYPE are not accepted" + at (start));
         }
