@@ -171,9 +171,65 @@ inline std::string getMember (const Value& object, std::string_view key, const c
 }
 
 //==============================================================================
-/** Parses one JSON value; throws JSONParseError for empty or invalid text, or trailing text. */
+/** parseJSON refuses text whose arrays and objects nest deeper than this. The deepest real
+    file, a mapping, nests about ten levels; a value much deeper than that is an attack, and
+    copying, comparing or writing it would recurse once per level.
+*/
+constexpr int maximumJSONDepth = 64;
+
+namespace detail
+{
+    /** The offset of the first bracket that opens level maximumDepth + 1, or npos. Brackets in
+        strings do not count. Whatever else is wrong is left to the parser, which stops at the
+        first fault: up to there this count agrees with its own.
+    */
+    inline size_t findTooDeepNesting (std::string_view text, int maximumDepth) noexcept
+    {
+        int depth = 0;
+        const auto size = text.size();
+
+        for (size_t i = 0; i < size; ++i)
+        {
+            switch (text[i])
+            {
+                case '"':
+                    for (++i; i < size && text[i] != '"'; ++i)
+                        if (text[i] == '\\')
+                            ++i;
+                    break;
+
+                case '[':
+                case '{':
+                    if (++depth > maximumDepth)
+                        return i;
+                    break;
+
+                case ']':
+                case '}':
+                    // One too many and the parser has already stopped.
+                    if (--depth < 0)
+                        return std::string_view::npos;
+                    break;
+
+                default:
+                    break;
+            }
+        }
+
+        return std::string_view::npos;
+    }
+} // namespace detail
+
+/** Parses one JSON value; throws JSONParseError for empty or invalid text, trailing text, or
+    nesting deeper than maximumJSONDepth. Every JSON text from outside is read through here.
+*/
 inline Value parseJSON (std::string_view text)
 {
+    // Checked before parsing, so no deep value is ever built.
+    if (const auto offset = detail::findTooDeepNesting (text, maximumJSONDepth); offset != std::string_view::npos)
+        throw JSONParseError ("arrays and objects nest deeper than " + std::to_string (maximumJSONDepth)
+                              + " levels at byte " + std::to_string (offset));
+
     try
     {
         return Value::parse (text.data(), text.data() + text.size());

@@ -1,6 +1,7 @@
 #include "framework/FileBackedPreset.h"
 
 #include "framework/Resources.h"
+#include "framework/Utilities.h"
 
 #include <stdexcept>
 
@@ -12,15 +13,24 @@ FileBackedPreset::FileBackedPreset (Preset preset, juce::File presetFile)
 
 std::optional<FileBackedPreset> FileBackedPreset::load (const juce::File& presetFile, velmora::Processor* validator)
 {
-    if (presetFile.getSize() > maximumFileSize)
-        throw std::runtime_error ("preset file is too large: " + presetFile.getFileName().toStdString());
-
-    const auto text = presetFile.existsAsFile() ? presetFile.loadFileAsString() : juce::String();
-
-    if (text.isEmpty())
+    if (! presetFile.existsAsFile())
         return std::nullopt;
 
-    const auto state = velmora::parseJSON (text.toStdString());
+    std::string text;
+
+    try
+    {
+        text = readTextFileWithLimit (presetFile, static_cast<size_t> (maximumFileSize));
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw std::runtime_error ("preset file " + presetFile.getFileName().toStdString() + ": " + e.what());
+    }
+
+    if (text.empty())
+        return std::nullopt;
+
+    const auto state = velmora::parseJSON (text);
     auto preset = Preset::fromState (state, false, validator);
 
     // A file is never a host state, whatever it claims: it must not override the user's locks.

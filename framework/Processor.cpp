@@ -1,6 +1,7 @@
 #include "framework/Processor.h"
 
 #include "framework/ParameterLoader.h"
+#include "framework/XMLInput.h"
 
 #include <stdexcept>
 
@@ -422,6 +423,25 @@ std::optional<juce::File> presetFileInside (const juce::File& presetsFolder, con
 
     return file;
 }
+
+/** The XML of a chunk that copyXmlToBinary wrote, checked before JUCE parses it; nothing for a
+    chunk of another format. Throws XMLInputError for one that is refused or not XML. */
+std::unique_ptr<juce::XmlElement> readChunkXml (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 xmlChunkNumber = 0x21324356;
+
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != xmlChunkNumber)
+        return nullptr;
+
+    // As getXmlFromBinary reads it: a length past the end takes what is there.
+    const auto declaredLength = static_cast<int> (juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4)));
+
+    if (declaredLength <= 0)
+        return nullptr;
+
+    const auto length = static_cast<size_t> (std::min (sizeInBytes - 8, declaredLength));
+    return parseXMLInput ({ static_cast<const char*> (data) + 8, length }, { Processor::maximumStateSize });
+}
 } // namespace
 
 void Processor::getStateInformation (juce::MemoryBlock& destData)
@@ -439,7 +459,16 @@ void Processor::getStateInformation (juce::MemoryBlock& destData)
 
 void Processor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    std::unique_ptr<juce::XmlElement> xml;
+
+    try
+    {
+        xml = readChunkXml (data, sizeInBytes);
+    }
+    catch (const XMLInputError& e)
+    {
+        resources->errorLog.logMessage ("host state not restored: " + juce::String::fromUTF8 (e.what()));
+    }
 
     if (xml == nullptr)
         return;
@@ -455,9 +484,10 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
         preset.isDAWSaveState = true;
         requestPresetLoad (preset, false);
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
         // An unreadable state leaves the parameters as they are; the preset path still counts.
+        resources->errorLog.logMessage ("host state not applied: " + juce::String::fromUTF8 (e.what()));
     }
 
     const auto presetsFolder = resources->getPresetsFolder();

@@ -72,8 +72,12 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
 
     /** Restores a host chunk. Anything that is not this format, or not readable, changes
-        nothing it cannot read; nothing escapes to the host. */
+        nothing it cannot read; nothing escapes to the host. XML that is refused (too large,
+        too deep) is reported in the error log. */
     void setStateInformation (const void* data, int sizeInBytes) override;
+
+    /** The largest XML text a host chunk may hold. */
+    static constexpr size_t maximumStateSize = 64 * 1024 * 1024;
 
     void updateTrackProperties (const TrackProperties& properties) override;
 

@@ -1,8 +1,14 @@
 #include "framework/Resources.h"
 
+#include "framework/Utilities.h"
+#include "framework/XMLInput.h"
+
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -38,6 +44,25 @@ void trimLog (const juce::File& file, juce::int64 maximumSize)
         file.deleteFile();
 }
 
+/** The settings file is XML that another process, or anyone, may have written. */
+const velmora::XMLInputLimits configLimits { 16 * 1024 * 1024 };
+
+/** Why JUCE must not parse the file, or nothing. */
+std::optional<std::string> findConfigFileProblem (const juce::File& file)
+{
+    try
+    {
+        if (file.getSize() > 0)
+            velmora::checkXMLInput (readFileWithLimit (file, configLimits.maximumSize), configLimits);
+
+        return std::nullopt;
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+}
+
 /** Favourite paths written on Windows use backslashes. */
 juce::String normaliseSeparators (const juce::String& path)
 {
@@ -58,10 +83,13 @@ juce::File getCommonDataFolder() { return getProductFolder (getXDGFolder ("XDG_D
 class Resources::ConfigFile : public juce::PropertiesFile
 {
 public:
-    explicit ConfigFile (const juce::File& fileToUse)
-        : juce::PropertiesFile (fileToUse, Options())
+    /** The file must have passed findConfigFileProblem: the base class parses it at once. */
+    ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse)
+        : juce::PropertiesFile (fileToUse, Options()),
+          log (logToUse)
     {
         const juce::ScopedLock sl (getLock());
+        dropValuesUnsafeToSave (getAllProperties());
         lastSeen = getAllProperties();
     }
 
@@ -147,7 +175,10 @@ private:
 
         // A file another program damaged is overwritten with what this one knows.
         if (! readFromDisk (merged))
+        {
+            dropValuesUnsafeToSave (getAllProperties());
             return;
+        }
 
         auto& current = getAllProperties();
 
@@ -160,6 +191,8 @@ private:
             else
                 merged.remove (juce::StringRef (key));
         }
+
+        dropValuesUnsafeToSave (merged);
 
         // Assigned directly: this is not a change of this process.
         current = merged;
@@ -174,9 +207,18 @@ private:
         if (! source.existsAsFile() || source.getSize() == 0)
             return true;
 
-        const auto document = juce::parseXMLIfTagMatches (source, "PROPERTIES");
+        std::unique_ptr<juce::XmlElement> document;
 
-        if (document == nullptr)
+        try
+        {
+            document = velmora::parseXMLInputFile (source, configLimits);
+        }
+        catch (const velmora::XMLInputError&)
+        {
+            return false;
+        }
+
+        if (! document->hasTagName ("PROPERTIES"))
             return false;
 
         for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
@@ -195,6 +237,23 @@ private:
         return true;
     }
 
+    /** Saving parses every value that looks like XML, as JUCE's own reader would: a value that
+        would nest too deep for it is dropped before it gets there. */
+    void dropValuesUnsafeToSave (juce::StringPairArray& values)
+    {
+        for (int i = values.size(); --i >= 0;)
+        {
+            const auto& value = values.getAllValues()[i];
+
+            if (value.trimStart().startsWithChar ('<') && ! velmora::isSafeForXMLParser (value.toStdString(), configLimits))
+            {
+                log.logMessage ("settings value \"" + values.getAllKeys()[i] + "\" dropped: it cannot be saved as XML");
+                values.remove (i);
+            }
+        }
+    }
+
+    ErrorLog& log;
     juce::StringPairArray lastSeen { false };
     std::set<juce::String> ownChanges;
 };
@@ -296,10 +355,20 @@ juce::PropertiesFile& Resources::getConfigFile()
     {
         const auto file = getUserDataFolder().getChildFile ("config");
 
+        // Kept aside for the user to look at; a fresh file takes its place.
+        if (const auto problem = findConfigFileProblem (file))
+        {
+            const auto refused = file.getSiblingFile ("config.refused");
+            errorLog.logMessage ("settings file set aside as " + refused.getFileName() + ": " + juce::String::fromUTF8 (problem->c_str()));
+
+            if (! file.moveFileTo (refused))
+                file.deleteFile();
+        }
+
         if (! file.existsAsFile())
             file.create();
 
-        configFile = std::make_unique<ConfigFile> (file);
+        configFile = std::make_unique<ConfigFile> (file, errorLog);
     }
     else
     {
@@ -426,8 +495,16 @@ juce::ValueTree Resources::getFavorites()
         auto xml = std::make_unique<juce::XmlElement> ("favorites");
 
         if (getConfigFile().containsKey ("favorites"))
-            if (auto stored = getConfigFile().getXmlValue ("favorites"))
-                xml = std::move (stored);
+        {
+            try
+            {
+                xml = velmora::parseXMLInput (getConfigFile().getValue ("favorites").toStdString(), configLimits);
+            }
+            catch (const velmora::XMLInputError&)
+            {
+                // Unreadable favourites are none.
+            }
+        }
 
         favorites = juce::ValueTree::fromXml (*xml);
     }

@@ -1,5 +1,8 @@
 #include "framework/Utilities.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace
 {
 // Owns itself: deletes itself after its one call.
@@ -48,4 +51,57 @@ juce::uint32 versionStringToInt (const juce::String& version)
         result = result * 256u + static_cast<juce::uint32> (part.getIntValue());
 
     return result;
+}
+
+std::string readFileWithLimit (const juce::File& file, size_t maximumSize)
+{
+    juce::FileInputStream stream (file);
+
+    if (! stream.openedOk())
+        throw std::runtime_error ("the file cannot be opened");
+
+    const auto tooLarge = [maximumSize] { return std::runtime_error ("the file is larger than " + std::to_string (maximumSize) + " bytes"); };
+
+    if (stream.getTotalLength() > static_cast<juce::int64> (maximumSize))
+        throw tooLarge();
+
+    // The length can be wrong for special files, and a file can grow while it is read: one
+    // byte more than the length tells.
+    std::string bytes (static_cast<size_t> (std::max<juce::int64> (stream.getTotalLength(), 0)) + 1, '\0');
+    size_t filled = 0;
+
+    for (;;)
+    {
+        if (filled == bytes.size())
+        {
+            if (bytes.size() > maximumSize)
+                throw tooLarge();
+
+            bytes.resize (std::min (maximumSize + 1, std::max<size_t> (bytes.size() * 2, 4096)));
+        }
+
+        const auto chunk = std::min<size_t> (bytes.size() - filled, 1 << 20);
+        const auto read = stream.read (bytes.data() + filled, static_cast<int> (chunk));
+
+        if (read <= 0)
+            break;
+
+        filled += static_cast<size_t> (read);
+    }
+
+    if (stream.getStatus().failed())
+        throw std::runtime_error ("the file cannot be read");
+
+    bytes.resize (filled);
+    return bytes;
+}
+
+std::string readTextFileWithLimit (const juce::File& file, size_t maximumSize)
+{
+    auto bytes = readFileWithLimit (file, maximumSize);
+
+    if (bytes.size() >= 2 && (bytes.compare (0, 2, "\xff\xfe") == 0 || bytes.compare (0, 2, "\xfe\xff") == 0))
+        return juce::String::createStringFromData (bytes.data(), static_cast<int> (bytes.size())).toStdString();
+
+    return bytes;
 }

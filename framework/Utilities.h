@@ -2,7 +2,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 
 //==============================================================================
 /** Runs a function once on the message thread, about the given number of milliseconds from now.
@@ -13,3 +15,13 @@ void callDelayed (std::function<void()> function, int milliseconds);
     first: "1.0.8" is 0x10008. Parts are trimmed, empty parts are skipped, and a longer version
     wraps in 32 bits. Any thread. */
 juce::uint32 versionStringToInt (const juce::String& version);
+
+/** A whole file's bytes, never holding more than maximumSize + 1 of them, so a huge or endless
+    file (a device, one that grows while it is read) is refused without filling memory. Throws
+    std::runtime_error: "the file cannot be opened", "the file is larger than N bytes", "the file
+    cannot be read". Any thread. */
+std::string readFileWithLimit (const juce::File& file, size_t maximumSize);
+
+/** readFileWithLimit for a text file: UTF-16 with a byte-order mark, as some editors save, is
+    converted to UTF-8. Any thread. */
+std::string readTextFileWithLimit (const juce::File& file, size_t maximumSize);

@@ -1,5 +1,7 @@
 #include "sampler/FileBackedMapping.h"
 
+#include "framework/Utilities.h"
+
 #include <stdexcept>
 
 namespace sampler2
@@ -26,12 +28,16 @@ std::optional<FileBackedMapping> FileBackedMapping::load (const juce::File& mapp
     if (! mappingFile.existsAsFile())
         return fail ("the file does not exist");
 
-    const auto stream = mappingFile.createInputStream();
+    std::string text;
 
-    if (stream == nullptr || stream->failedToOpen() || stream->getStatus().failed())
-        return fail ("the file cannot be opened");
-
-    const auto text = stream->readEntireStreamAsString().toStdString();
+    try
+    {
+        text = readTextFileWithLimit (mappingFile, maximumFileSize);
+    }
+    catch (const std::runtime_error& e)
+    {
+        return fail (e.what());
+    }
 
     if (text.empty())
         return fail ("the file is empty");

@@ -15,9 +15,13 @@ public:
     FileBackedMapping (juce::File file, MappingState state, velmora::Value json);
 
     /** Reads a mapping file. Gives nothing, with the reason in errorMessage when one is given,
-        for a missing, unreadable or empty file, text that is not JSON, and a mapping that cannot
-        be read completely. Never throws for the file's content. CT. */
+        for a missing, unreadable, empty or too large file, text that is not JSON or nests too
+        deep, and a mapping that cannot be read completely. Never throws for the file's
+        content. CT. */
     static std::optional<FileBackedMapping> load (const juce::File& file, std::string* errorMessage = nullptr);
+
+    /** Larger files are refused unread: the largest real mappings hold a few megabytes. */
+    static constexpr size_t maximumFileSize = 64 * 1024 * 1024;
 
     const MappingState& getState() const noexcept       { return *state; }
     const velmora::Value& getJSON() const noexcept      { return *json; }

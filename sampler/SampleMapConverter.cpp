@@ -1,5 +1,7 @@
 #include "sampler/SampleMapConverter.h"
 
+#include "framework/XMLInput.h"
+
 #include <climits>
 #include <cstdlib>
 
@@ -214,13 +216,15 @@ std::optional<MappingState> SampleMapConverter::convertSampler1Set (const juce::
     if (! setFile.existsAsFile())
         fail ("the set file " + quoted (setFile) + " does not exist");
 
-    juce::XmlDocument document (setFile);
-    const auto xml = document.getDocumentElement();
+    std::unique_ptr<juce::XmlElement> xml;
 
-    if (xml == nullptr)
+    try
     {
-        const auto error = document.getLastParseError();
-        fail ("the set file " + quoted (setFile) + " is not valid XML" + (error.isNotEmpty() ? ": " + error : juce::String()));
+        xml = velmora::parseXMLInputFile (setFile, { maximumSetFileSize });
+    }
+    catch (const velmora::XMLInputError& e)
+    {
+        fail ("the set file " + quoted (setFile) + " is not valid XML: " + juce::String::fromUTF8 (e.what()));
     }
 
     const auto setTree = juce::ValueTree::fromXml (*xml);

@@ -70,6 +70,9 @@ public:
     /** Level normalisation never lifts a sound further than this; quieter regions are noise. */
     static constexpr float maxPlaybackLevelDb = 40.0f;
 
+    /** Larger set files are refused unread: a set lists its sounds in a few hundred kilobytes. */
+    static constexpr size_t maximumSetFileSize = 16 * 1024 * 1024;
+
 private:
     struct MonolithCopy
     {

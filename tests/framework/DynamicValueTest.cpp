@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace
 {
@@ -124,6 +126,58 @@ TEST (DynamicValue, InvalidTextIsAParseError)
             const std::string message (e.what());
             EXPECT_FALSE (message.empty());
             EXPECT_NE (message.front(), '[') << message;
+        }
+    }
+}
+
+std::string repeated (const std::string& text, int times)
+{
+    std::string result;
+
+    for (int i = 0; i < times; ++i)
+        result += text;
+
+    return result;
+}
+
+TEST (DynamicValue, NestingDeeperThanTheLimitIsRefusedBeforeParsing)
+{
+    constexpr int limit = velmora::maximumJSONDepth;
+    constexpr int deep = 200000;
+    const auto nested = [] (const std::string& open, const std::string& inner, const std::string& close, int depth)
+    {
+        return repeated (open, depth) + inner + repeated (close, depth);
+    };
+
+    // An empty messagePart: the text is read.
+    struct Case { const char* what; std::string text; const char* messagePart; };
+
+    const std::vector<Case> cases {
+        { "arrays at the limit",                       nested ("[", "", "]", limit),                      "" },
+        { "objects at the limit",                      nested ("{\"a\":", "{}", "}", limit - 1),          "" },
+        { "one level more",                            nested ("[", "", "]", limit + 1),                  "deeper than 64 levels at byte 64" },
+        { "200,000 arrays",                            nested ("[", "", "]", deep),                       "deeper than 64" },
+        { "200,000 objects",                           nested ("{\"k\":", "1", "}", deep),                "deeper than 64" },
+        { "deep and truncated",                        std::string (deep, '['),                           "deeper than 64" },
+        { "brackets inside a string",                  "[\"" + std::string (deep, '[') + "\"]",            "" },
+        { "an escaped quote does not end a string",    "[\"\\\"" + std::string (deep, '{') + "\"]",         "" },
+        { "an escaped backslash does",                 "[\"\\\\\"," + nested ("[", "", "]", limit) + "]", "deeper than 64" },
+        { "closing brackets first",                    std::string (deep, ']') + std::string (deep, '['), "syntax error" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        try
+        {
+            velmora::parseJSON (c.text);
+            EXPECT_STREQ (c.messagePart, "") << "read";
+        }
+        catch (const velmora::JSONParseError& e)
+        {
+            EXPECT_NE (std::string_view (c.messagePart), "");
+            EXPECT_NE (std::string (e.what()).find (c.messagePart), std::string::npos) << e.what();
         }
     }
 }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 using velmora::Value;
 
 namespace
@@ -187,6 +191,39 @@ TEST_F (PresetFileFixture, EmptyAndBrokenFiles)
     EXPECT_THROW (FileBackedPreset::load (huge, nullptr), std::exception);
 }
 
+TEST_F (PresetFileFixture, HostileFilesAreRefusedWithTheirReason)
+{
+    const auto deep = std::string (R"({"name": "deep", "data": )") + std::string (200000, '[') + std::string (200000, ']') + "}";
+    const auto complete = velmora::toJSON (makeFullPreset (false).getState());
+
+    struct Case { const char* what; std::function<void (const juce::File&)> write; const char* reasonPart; };
+
+    const std::vector<Case> cases {
+        { "200,000 levels deep",  [&] (const juce::File& f) { f.replaceWithText (deep); },                                "deeper than 64" },
+        { "truncated",            [&] (const juce::File& f) { f.replaceWithText (complete.substr (0, complete.size() / 2)); }, "syntax error" },
+        { "endless",              [] (const juce::File& f) { ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (f, true)); },
+                                  "larger than 4194304 bytes" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = presets.getChildFile ("hostile").getChildFile (juce::String (c.what).replaceCharacter (' ', '-') + ".vlpreset");
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+        c.write (file);
+
+        try
+        {
+            FileBackedPreset::load (file, nullptr);
+            ADD_FAILURE() << "read";
+        }
+        catch (const std::exception& e)
+        {
+            EXPECT_NE (std::string (e.what()).find (c.reasonPart), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F (PresetFileFixture, NamesMustBeSinglePathComponents)
 {
     const struct { const char* name; const char* category; bool accepted; } cases[] = {
@@ -356,6 +393,73 @@ TEST_F (PresetFileFixture, UnreadableChunksChangeNothingTheyCannotRead)
     const auto block = chunkWith ("{", "Pianos/corrupt.vlpreset");
     EXPECT_NO_THROW (processor.setStateInformation (block.getData(), static_cast<int> (block.getSize())));
     EXPECT_FALSE (processor.getLastLoadedPreset().has_value());
+}
+
+TEST_F (PresetFileFixture, HostileChunksChangeNothingAndAreLogged)
+{
+    ChunkProcessor processor;
+    processor.getParameter ("gain")->setUserValue (-12.0f);
+
+    Preset saved;
+    saved.name = "Bright";
+    processor.setLastLoadedPreset (FileBackedPreset::createFromPreset (saved, "Pianos"), false);
+
+    ChunkProcessor source;
+    source.getParameter ("gain")->setUserValue (3.0f);
+    juce::MemoryBlock complete;
+    source.getStateInformation (complete);
+
+    const auto chunkOfText = [] (const std::string& text)
+    {
+        juce::MemoryBlock block;
+        juce::MemoryOutputStream out (block, false);
+        out.writeInt (0x21324356);
+        out.writeInt (static_cast<int> (text.size()));
+        out.write (text.data(), text.size());
+        out.writeByte (0);
+        return block;
+    };
+
+    const auto truncated = [&] { juce::MemoryBlock b (complete); b.setSize (complete.getSize() / 2); return b; }();
+
+    const auto huge = []
+    {
+        juce::MemoryBlock b (velmora::Processor::maximumStateSize + 9, true);
+        static_cast<juce::uint32*> (b.getData())[0] = juce::ByteOrder::swapIfBigEndian (0x21324356u);
+        static_cast<juce::uint32*> (b.getData())[1] = juce::ByteOrder::swapIfBigEndian (static_cast<juce::uint32> (velmora::Processor::maximumStateSize + 1));
+        return b;
+    }();
+
+    std::string deepXML = "<stateTree state=\"{}\" lastLoadedPresetPath=\"\">";
+
+    for (int i = 0; i < 100000; ++i)
+        deepXML += "<a>";
+
+    struct Case { const char* what; juce::MemoryBlock chunk; const char* logged; };
+
+    const std::vector<Case> cases {
+        { "XML 100,000 levels deep",  chunkOfText (deepXML),                                                       "elements nest deeper than 64" },
+        { "JSON 200,000 levels deep", chunkWith (juce::String::repeatedString ("[", 200000), "Pianos/Bright.vlpreset"), "arrays and objects nest deeper than 64" },
+        { "larger than the limit",    huge,                                                                        "larger than 67108864 bytes" },
+        { "truncated",                truncated,                                                                   "the text ends inside" },
+        { "an external entity",       chunkOfText ("<!DOCTYPE s SYSTEM \"/dev/zero\"><stateTree state=\"&e;\"/>"), "<!DOCTYPE" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_NO_THROW (processor.setStateInformation (c.chunk.getData(), static_cast<int> (c.chunk.getSize())));
+        EXPECT_FLOAT_EQ (processor.getParameter ("gain")->getUserValue(), -12.0f);
+        ASSERT_TRUE (processor.getLastLoadedPreset().has_value());
+        EXPECT_EQ (processor.getLastLoadedPreset()->name, "Bright");
+
+        const auto log = getUserDataFolder().getChildFile ("error-log.txt").loadFileAsString();
+        EXPECT_TRUE (log.contains ("host state not")) << log;
+        EXPECT_TRUE (log.contains (c.logged)) << log;
+    }
+
+    processor.setStateInformation (complete.getData(), static_cast<int> (complete.getSize()));
+    EXPECT_NEAR (processor.getParameter ("gain")->getUserValue(), 3.0f, 1.0e-4f) << "the same processor still restores a good chunk";
 }
 
 TEST_F (PresetFileFixture, PresetFilesNeverOverrideLocksOrBypass)

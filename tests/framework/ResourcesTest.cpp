@@ -437,3 +437,85 @@ TEST_F (ConfigWriters, EachWriterAddsItsOwnTimeOpened)
     EXPECT_GE (readTimeOpened() - afterProgram, 60) << "the host's time is added to the program's";
     EXPECT_LE (readTimeOpened(), 2 * elapsed);
 }
+
+//==============================================================================
+struct HostileConfig : ::testing::Test
+{
+    velmora::test::ScopedTestHome home;
+
+    static juce::String readLog()   { return getErrorLogPath().loadFileAsString(); }
+
+    static std::string configText (const std::string& values)
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>" + values + "</PROPERTIES>\n";
+    }
+
+    static void writeConfig (const std::string& text)
+    {
+        ASSERT_TRUE (getConfigPath().getParentDirectory().createDirectory().wasOk());
+        ASSERT_TRUE (getConfigPath().replaceWithData (text.data(), text.size()));
+    }
+};
+
+TEST_F (HostileConfig, AFileJUCECouldNotReadSafelyIsSetAside)
+{
+    const auto deep = configText ("<VALUE name=\"deep\">" + juce::String::repeatedString ("<a>", 100000).toStdString());
+    const auto good = configText ("<VALUE name=\"kept\" val=\"1\"/>");
+    const std::string binary ("PROP\xff\xff\xff\x7f", 8);
+
+    struct Case { const char* what; std::string text; const char* reasonPart; };
+
+    const std::vector<Case> cases {
+        { "100,000 levels deep",     deep,                                                             "elements nest deeper than 64" },
+        { "larger than the limit",   configText (std::string (16 * 1024 * 1024, ' ')),                 "larger than 16777216 bytes" },
+        { "truncated",               good.substr (0, good.size() / 2),                                  "the text ends inside" },
+        { "an external entity",      "<!DOCTYPE PROPERTIES SYSTEM \"/dev/zero\">" + configText (""),   "<!DOCTYPE" },
+        { "the binary form",         binary,                                                           "malformed UTF-8" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        writeConfig (c.text);
+
+        {
+            Resources resources;
+            auto& config = resources.getConfigFile();
+            EXPECT_TRUE (config.getAllProperties().getAllKeys().isEmpty());
+            config.setValue ("fresh", "1");
+            config.save();
+        }
+
+        const auto refused = getConfigPath().getSiblingFile ("config.refused");
+        EXPECT_EQ (refused.getSize(), static_cast<juce::int64> (c.text.size())) << "kept for the user to look at";
+        EXPECT_EQ (readStored ("fresh"), "1");
+        EXPECT_TRUE (readLog().contains ("settings file set aside as config.refused")) << readLog();
+        EXPECT_TRUE (readLog().contains (c.reasonPart)) << readLog();
+    }
+}
+
+TEST_F (HostileConfig, ValuesThatWouldNestTooDeepAreDroppedBeforeASave)
+{
+    // Safe as an attribute on disk, but a save parses every value that looks like XML.
+    const auto escapedDeep = juce::String::repeatedString ("&lt;a&gt;", 1000).toStdString();
+    writeConfig (configText ("<VALUE name=\"kept\" val=\"&lt;3 love\"/><VALUE name=\"deep\" val=\"" + escapedDeep + "\"/>"
+                             "<VALUE name=\"favorites\" val=\"" + escapedDeep + "\"/>"));
+
+    {
+        Resources resources;
+        auto& config = resources.getConfigFile();
+        EXPECT_EQ (config.getValue ("kept"), "<3 love");
+        EXPECT_FALSE (config.containsKey ("deep"));
+        EXPECT_EQ (resources.getFavorites().getNumChildren(), 0);
+
+        config.setValue ("fromPage", juce::String::repeatedString ("<a>", 100000));
+        EXPECT_FALSE (config.containsKey ("fromPage"));
+        config.setValue ("other", "2");
+        EXPECT_TRUE (config.save());
+    }
+
+    EXPECT_EQ (readStored ("kept"), "<3 love");
+    EXPECT_EQ (readStored ("other"), "2");
+    EXPECT_EQ (readStored ("deep"), "<absent>");
+    EXPECT_TRUE (readLog().contains ("settings value \"fromPage\" dropped")) << readLog();
+}

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 //==============================================================================
@@ -57,4 +59,45 @@ TEST (Utilities, VersionStringToInt)
 
     for (const auto& c : cases)
         EXPECT_EQ (versionStringToInt (c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST (Utilities, FilesAreReadWithinTheirLimit)
+{
+    velmora::test::ScopedTestHome home;
+    const auto folder = home.getFolder();
+    constexpr size_t limit = 1000;
+
+    const auto write = [&] (const char* name, const std::string& bytes)
+    {
+        const auto file = folder.getChildFile (name);
+        file.replaceWithData (bytes.data(), bytes.size());
+        return file;
+    };
+
+    const auto link = folder.getChildFile ("endless");
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (link, false));
+
+    // An empty error: the read gives the text.
+    const struct { juce::File file; std::string text; const char* error; } cases[] = {
+        { write ("at-limit", std::string (limit, 'x')),            std::string (limit, 'x'),  "" },
+        { write ("over-limit", std::string (limit + 1, 'x')),      {},                        "the file is larger than 1000 bytes" },
+        { link,                                                    {},                        "the file is larger than 1000 bytes" },
+        { folder.getChildFile ("missing"),                         {},                        "the file cannot be opened" },
+        { write ("utf-16", std::string ("\xff\xfe{\0\"\0\xe9\0", 8)), "{\"\xc3\xa9",            "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file.getFileName());
+
+        try
+        {
+            EXPECT_EQ (readTextFileWithLimit (c.file, limit), c.text);
+            EXPECT_STREQ (c.error, "");
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ (e.what(), c.error);
+        }
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,40 @@ TEST_F (MappingJSON, LoadFailuresNameWhatWasWrong)
     EXPECT_FALSE (FileBackedMapping::load (folder.getChildFile ("missing.sm2"), &error).has_value());
     EXPECT_NE (error.find ("does not exist"), std::string::npos) << error;
     EXPECT_FALSE (FileBackedMapping::load (folder).has_value());
+}
+
+TEST_F (MappingJSON, HostileFilesAreRefusedWithTheirReason)
+{
+    const auto complete = velmora::toJSON (makeState().toJSON ({ false, mappingFile, false }));
+
+    struct Case { const char* what; std::function<void()> write; const char* messagePart; };
+
+    const std::vector<Case> cases {
+        { "a name 200,000 levels deep", [&] { mappingFile.replaceWithText (R"({"name": )" + std::string (200000, '[') + std::string (200000, ']') + "}"); },
+                                        "not valid JSON: arrays and objects nest deeper than 64 levels" },
+        { "truncated",                  [&] { mappingFile.replaceWithText (complete.substr (0, complete.size() / 2)); },
+                                        "not valid JSON" },
+        { "larger than the limit",      [&]
+                                        {
+                                            ASSERT_TRUE (mappingFile.create().wasOk());
+                                            std::filesystem::resize_file (mappingFile.getFullPathName().toStdString(), FileBackedMapping::maximumFileSize + 1);
+                                        },
+                                        "larger than 67108864 bytes" },
+        { "endless",                    [&] { ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (mappingFile, false)); },
+                                        "larger than 67108864 bytes" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        mappingFile.deleteFile();
+        c.write();
+
+        std::string error;
+        EXPECT_FALSE (FileBackedMapping::load (mappingFile, &error).has_value());
+        EXPECT_NE (error.find (c.messagePart), std::string::npos) << error;
+        EXPECT_NE (error.find ("grand.sm2"), std::string::npos) << error;
+    }
 }
 
 TEST_F (MappingJSON, LoadReadsAFileWrittenWithWindowsLineEnds)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -701,6 +702,22 @@ TEST_F (SampleMapConverterTest, FailuresAreReportedWithTheirReason)
         { "missing monolith",           [] (const juce::File& f) { writeSet (f, oneSoundSet ("gone.flac")); },     "gone.flac\" does not exist" },
         { "monolith that is not audio", [] (const juce::File& f) { writeSet (f, oneSoundSet ("notaudio.flac")); }, "not a readable audio file" },
         { "a sound's file is missing",  [&] (const juce::File& f) { writeSet (f, ownFileSet); },                   "missing.wav\" is missing" },
+        { "a set 100,000 levels deep",  [] (const juce::File& f) { f.replaceWithText ("<set monolithpath=\"mono.flac\">" + juce::String::repeatedString ("<a>", 100000)); },
+                                        "elements nest deeper than 64 levels" },
+        { "a set larger than the limit", [] (const juce::File& f)
+                                         {
+                                             ASSERT_TRUE (f.create().wasOk());
+                                             std::filesystem::resize_file (f.getFullPathName().toStdString(), SampleMapConverter::maximumSetFileSize + 1);
+                                         },
+                                        "larger than 16777216 bytes" },
+        { "a truncated set",            [] (const juce::File& f)
+                                        {
+                                            const auto text = oneSoundSet ("mono.flac").toXml()->toString();
+                                            f.replaceWithText (text.substring (0, text.length() / 2));
+                                        },
+                                        "the text ends inside" },
+        { "an external entity",         [] (const juce::File& f) { f.replaceWithText ("<!DOCTYPE set SYSTEM \"/dev/zero\"><set name=\"&e;\"/>"); },
+                                        "<!DOCTYPE" },
     };
 
     Recorder recorder;

@@ -195,6 +195,8 @@ TEST_F (WebViewTest, MalformedAndSubFrameCallsAreNeitherRunNorAnswered)
             post (52, JSON.stringify ({ id: "52", fn: "record", params: ["id as text"] }));
             post (53, JSON.stringify ({ id: 53, fn: "unknown", params: [] }));
             post (54, "{ not json");
+            post (55, '{"id": 55, "fn": "record", "params": ' + "[".repeat (200000) + "]".repeat (200000) + "}");
+            post (56, JSON.stringify ({ id: 56, fn: "record", params: ["truncated"] }).slice (0, 30));
             post (60, "");
             post (61, JSON.stringify ({ id: 61, fn: "record", params: ["valid"] }));
         };
@@ -247,7 +249,8 @@ TEST_F (WebViewTest, EvaluatedScriptsReachThePageAndReturnTheirResults)
 
     for (const auto& c : { Case { "1 + 2", "3" },
                            Case { "({ b: 'x', a: [true, null] })", R"({"b":"x","a":[true,null]})" },
-                           Case { "undefined", "null" } })
+                           Case { "undefined", "null" },
+                           Case { "(() => { let a = []; for (let i = 0; i < 100; ++i) a = [a]; return a; })()", "null" } })
     {
         const auto result = evaluate (*view, c.script);
         ASSERT_TRUE (result.has_value()) << c.script;

@@ -4,6 +4,7 @@
     WebViewProtocol.h). When that socket closes, this program quits.
 */
 
+#include "framework/DynamicValue.h"
 #include "webui/helper/WebViewProtocol.h"
 
 #include <glib-unix.h>
@@ -157,7 +158,7 @@ private:
 
                 try
                 {
-                    const auto json = JSON::parse (frame->body);
+                    const auto json = velmora::parseJSON (frame->body);
                     options.debug = json.value ("debug", false);
                     options.transparent = json.value ("transparent", false);
                     options.userAgent = json.value ("userAgent", std::string());
