@@ -324,7 +324,9 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
     live.prepareToPlay (rate, blockSize, 2);
     const auto file = sine ("a.wav", 440.0, 96000, rate, 2);
     const auto pedal = sine ("pedal.wav", 300.0);
+    const auto click = sine ("click.wav", 300.0, 300);     // ends with a fade shorter than the usual one
     live.setMapping (MappingLoadJob ("", MappingState ({ makeLayer ({ makePoint (1, file, 96000, 69) }),
+                                                         makeLayer ({ makePoint (3, click, 300, 69) }, LayerType::noteOn, "click"),
                                                          makeLayer ({ makePoint (2, pedal, 48000, 60) }, LayerType::pedalDown, "pedal") }, "m"),
                                      false, true));
     live.setMaxVoices (8);
@@ -351,9 +353,23 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
     for (int i = 0; i < 24; ++i)
         dense.addEvent (juce::MidiMessage::noteOn (1, 40 + i, 0.7f), i * 8);
 
+    // The pedals holding notes that are bent, and the channel-mode messages.
+    juce::MidiBuffer pedals;
+    pedals.addEvent (juce::MidiMessage::noteOn (1, 50, 0.7f), 0);
+    pedals.addEvent (juce::MidiMessage::controllerEvent (1, 66, 127), 8);
+    pedals.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 16);
+    pedals.addEvent (juce::MidiMessage::noteOff (1, 50), 24);
+    pedals.addEvent (juce::MidiMessage::noteOn (1, 52, 0.7f), 32);
+    pedals.addEvent (juce::MidiMessage::pitchWheel (1, 12000), 40);
+    pedals.addEvent (juce::MidiMessage::allNotesOff (1), 48);
+    pedals.addEvent (juce::MidiMessage::allControllersOff (1), 56);
+    pedals.addEvent (juce::MidiMessage::noteOn (1, 54, 0.7f), 64);
+    pedals.addEvent (juce::MidiMessage::allSoundOff (1), 200);
+
     {
         velmora::test::ScopedAllocationCounter counter;
         velmora::test::ScopedMallocCounter mallocs;   // JUCE's buffers and arrays allocate with malloc
+        play (pedals, 20);
         play (dense, 200);   // a second: well into the streamed part of every sound
 
         EXPECT_EQ (counter.getCount(), 0);
