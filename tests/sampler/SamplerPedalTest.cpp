@@ -112,6 +112,23 @@ TEST_F (SamplerPedalTest, SostenutoHoldsOnlyTheNotesDownAtItsPress)
     }
 }
 
+TEST_F (SamplerPedalTest, AReleaseSoundStartedUnderThePedalPlaysOnce)
+{
+    // A note-off layer alone, sounding at the key's release even while the pedal holds the note.
+    auto release = makeLayer ({ makePoint (3, sine ("release.wav", 300.0), 48000, 69) }, LayerType::noteOff, "release");
+    release.ignoreSustain = true;
+    release.adsr.release = 0.5f;
+    load ({ release });
+
+    render (1, midi ({ cc (64, 127), on (69) }));
+    render (4, midi ({ off (69) }));
+    const auto beforePedalUp = peak (render (10), 0, 8 * blockSize, 10 * blockSize);
+    ASSERT_GT (beforePedalUp, 0.05f) << "it sounds at the key's release";
+
+    const auto afterPedalUp = peak (render (10, midi ({ cc (64, 0) })), 0, 0, 10 * blockSize);
+    EXPECT_LE (afterPedalUp, beforePedalUp) << "the pedal going up does not start it again";
+}
+
 //==============================================================================
 TEST_F (SamplerPedalTest, AllNotesOffLetsTheKeysGoAndThePedalsHold)
 {
