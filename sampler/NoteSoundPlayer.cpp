@@ -177,6 +177,14 @@ void NoteSoundPlayer::release (const PlayedNote& releasedNote) noexcept
 {
     const auto noteOffLayer = isType (layer, LayerType::noteOff);
 
+    // A release sound already playing (its key went up under the pedal) plays on: starting its
+    // envelope again would swell it when the pedal goes up.
+    if (noteOffLayer && sounding)
+    {
+        note.note.keyState = releasedNote.note.keyState;
+        return;
+    }
+
     if (noteOffLayer)
         envelope.noteOn();
     else

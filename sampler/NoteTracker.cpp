@@ -2,6 +2,17 @@
 
 namespace sampler2
 {
+namespace
+{
+    bool isKeyDown (juce::MPENote::KeyState state) noexcept
+    {
+        return state == juce::MPENote::keyDown || state == juce::MPENote::keyDownAndSustained;
+    }
+
+    // The note-off velocity of a key that goes up without a note-off of its own.
+    const auto impliedReleaseVelocity = juce::MPEValue::from7BitInt (64);
+}
+
 void NoteTracker::setLegacyLayout (int first, int last, int pitchBendRange) noexcept
 {
     legacy = true;
@@ -32,6 +43,12 @@ bool NoteTracker::acceptsChannel (int channel) const noexcept
     return channel >= firstChannel && channel <= lastChannel;
 }
 
+bool NoteTracker::concerns (int messageChannel, int noteChannel) const noexcept
+{
+    // In a zone its master channel speaks for the whole zone.
+    return noteChannel == messageChannel || isMasterChannel (messageChannel);
+}
+
 //==============================================================================
 void NoteTracker::processNextMidiEvent (const juce::MidiMessage& message)
 {
@@ -43,7 +60,7 @@ void NoteTracker::processNextMidiEvent (const juce::MidiMessage& message)
     if (message.isNoteOn (true))
     {
         if (message.getVelocity() == 0)
-            noteOffReceived (channel, message.getNoteNumber(), juce::MPEValue::from7BitInt (64));
+            noteOffReceived (channel, message.getNoteNumber(), impliedReleaseVelocity);
         else
             noteOnReceived (channel, message.getNoteNumber(), juce::MPEValue::from7BitInt (message.getVelocity()));
     }
@@ -63,9 +80,17 @@ void NoteTracker::processNextMidiEvent (const juce::MidiMessage& message)
     {
         timbreReceived (channel, juce::MPEValue::from7BitInt (message.getControllerValue()));
     }
-    else if (message.isAllNotesOff() || message.isAllSoundOff())
+    else if (message.isAllNotesOff())
     {
         allNotesOff (channel);
+    }
+    else if (message.isAllSoundOff())
+    {
+        allSoundOff (channel);
+    }
+    else if (message.isResetAllControllers())
+    {
+        resetControllers (channel);
     }
 }
 
@@ -89,29 +114,61 @@ void NoteTracker::removeNote (int index) noexcept
     --numNotes;
 }
 
+void NoteTracker::keyUp (int index, juce::MPEValue velocity) noexcept
+{
+    auto& entry = notes[static_cast<size_t> (index)];
+    entry.note.noteOffVelocity = velocity;
+
+    if (sustainDown || entry.heldBySostenuto)
+    {
+        entry.note.keyState = juce::MPENote::sustained;
+
+        if (listener != nullptr)
+            listener->noteKeyStateChanged (entry.note);
+
+        return;
+    }
+
+    auto released = entry.note;
+    released.keyState = juce::MPENote::off;
+    removeNote (index);
+
+    if (listener != nullptr)
+        listener->noteReleased (released);
+}
+
 void NoteTracker::noteOnReceived (int channel, int noteNumber, juce::MPEValue velocity) noexcept
 {
-    // The same key again on the same channel replaces the note that held it.
+    // The same key struck again while down: the first note's key went up. A note only a pedal
+    // holds keeps ringing beside the new one.
     for (int i = 0; i < numNotes; ++i)
     {
-        if (notes[static_cast<size_t> (i)].midiChannel == channel && notes[static_cast<size_t> (i)].initialNote == noteNumber)
+        const auto& held = notes[static_cast<size_t> (i)].note;
+
+        if (held.midiChannel == channel && held.initialNote == noteNumber && isKeyDown (held.keyState))
         {
-            auto replaced = notes[static_cast<size_t> (i)];
-            replaced.keyState = juce::MPENote::off;
-            removeNote (i);
-
-            if (listener != nullptr)
-                listener->noteReleased (replaced);
-
+            keyUp (i, impliedReleaseVelocity);
             break;
         }
     }
 
     if (numNotes == capacity)
     {
-        auto oldest = notes[0];
+        // Pedalled passages fill the table with notes whose keys are up: those go first.
+        int index = 0;
+
+        for (int i = 0; i < numNotes; ++i)
+        {
+            if (! isKeyDown (notes[static_cast<size_t> (i)].note.keyState))
+            {
+                index = i;
+                break;
+            }
+        }
+
+        auto oldest = notes[static_cast<size_t> (index)].note;
         oldest.keyState = juce::MPENote::off;
-        removeNote (0);
+        removeNote (index);
 
         if (listener != nullptr)
             listener->noteReleased (oldest);
@@ -119,9 +176,13 @@ void NoteTracker::noteOnReceived (int channel, int noteNumber, juce::MPEValue ve
 
     juce::MPENote note (channel, noteNumber, velocity,
                         isMasterChannel (channel) ? juce::MPEValue::centreValue() : channelBend[static_cast<size_t> (channel)],
-                        juce::MPEValue::minValue(), channelTimbre[static_cast<size_t> (channel)], juce::MPENote::keyDown);
+                        juce::MPEValue::minValue(), channelTimbre[static_cast<size_t> (channel)],
+                        sustainDown ? juce::MPENote::keyDownAndSustained : juce::MPENote::keyDown);
+    // MPENote's own id is made of the channel and key alone: a key struck again while a pedal
+    // holds its first note would share that note's id, and its release would end both.
+    note.noteID = nextNoteID++;
     updateTotalPitchBend (note);
-    notes[static_cast<size_t> (numNotes++)] = note;
+    notes[static_cast<size_t> (numNotes++)] = { note, false };
 
     if (listener != nullptr)
         listener->noteAdded (note);
@@ -131,19 +192,13 @@ void NoteTracker::noteOffReceived (int channel, int noteNumber, juce::MPEValue v
 {
     for (int i = numNotes; --i >= 0;)
     {
-        auto note = notes[static_cast<size_t> (i)];
+        const auto& note = notes[static_cast<size_t> (i)].note;
 
-        if (note.midiChannel != channel || note.initialNote != noteNumber)
-            continue;
-
-        note.keyState = juce::MPENote::off;
-        note.noteOffVelocity = velocity;
-        removeNote (i);
-
-        if (listener != nullptr)
-            listener->noteReleased (note);
-
-        return;
+        if (note.midiChannel == channel && note.initialNote == noteNumber && isKeyDown (note.keyState))
+        {
+            keyUp (i, velocity);
+            return;
+        }
     }
 }
 
@@ -152,7 +207,7 @@ void NoteTracker::forNotesOf (int channel, bool lastOnly, Function&& function) n
 {
     for (int i = numNotes; --i >= 0;)
     {
-        auto& note = notes[static_cast<size_t> (i)];
+        auto& note = notes[static_cast<size_t> (i)].note;
 
         if (note.midiChannel != channel)
             continue;
@@ -167,14 +222,14 @@ void NoteTracker::forNotesOf (int channel, bool lastOnly, Function&& function) n
 void NoteTracker::pitchBendReceived (int channel, juce::MPEValue value) noexcept
 {
     // The zone's master bend moves every note of the zone; a member's bend its last note;
-    // in legacy mode a channel's bend moves all of its notes.
+    // in legacy mode a channel's bend moves all of its notes. Notes a pedal holds count too.
     if (isMasterChannel (channel))
     {
         masterBend = value;
 
         for (int i = 0; i < numNotes; ++i)
         {
-            auto& note = notes[static_cast<size_t> (i)];
+            auto& note = notes[static_cast<size_t> (i)].note;
             updateTotalPitchBend (note);
 
             if (listener != nullptr)
@@ -220,22 +275,156 @@ void NoteTracker::timbreReceived (int channel, juce::MPEValue value) noexcept
     });
 }
 
+//==============================================================================
 void NoteTracker::allNotesOff (int channel) noexcept
 {
+    // Every key goes up; the pedals still hold what they hold.
     for (int i = numNotes; --i >= 0;)
     {
-        auto note = notes[static_cast<size_t> (i)];
+        const auto& note = notes[static_cast<size_t> (i)].note;
 
-        // In a zone its master channel speaks for the whole zone.
-        if (note.midiChannel != channel && ! isMasterChannel (channel))
+        if (concerns (channel, note.midiChannel) && isKeyDown (note.keyState))
+            keyUp (i, impliedReleaseVelocity);
+    }
+}
+
+void NoteTracker::allSoundOff (int channel) noexcept
+{
+    // The engine silences the sound itself: the notes are forgotten without a release, which
+    // would start note-off sounds.
+    int kept = 0;
+
+    for (int i = 0; i < numNotes; ++i)
+        if (! concerns (channel, notes[static_cast<size_t> (i)].note.midiChannel))
+            notes[static_cast<size_t> (kept++)] = notes[static_cast<size_t> (i)];
+
+    numNotes = kept;
+}
+
+void NoteTracker::resetControllers (int channel) noexcept
+{
+    const auto centre = juce::MPEValue::centreValue();
+
+    if (isMasterChannel (channel))
+    {
+        masterBend = centre;
+        channelBend.fill (centre);
+        channelTimbre.fill (centre);
+    }
+    else
+    {
+        channelBend[static_cast<size_t> (channel)] = centre;
+        channelTimbre[static_cast<size_t> (channel)] = centre;
+    }
+
+    for (int i = 0; i < numNotes; ++i)
+    {
+        auto& note = notes[static_cast<size_t> (i)].note;
+
+        if (! concerns (channel, note.midiChannel))
             continue;
 
-        note.keyState = juce::MPENote::off;
-        removeNote (i);
+        note.pitchbend = centre;
+        note.pressure = juce::MPEValue::minValue();
+        note.timbre = centre;
+        updateTotalPitchBend (note);
 
         if (listener != nullptr)
-            listener->noteReleased (note);
+        {
+            listener->notePitchbendChanged (note);
+            listener->notePressureChanged (note);
+            listener->noteTimbreChanged (note);
+        }
     }
+}
+
+//==============================================================================
+void NoteTracker::setSustainPedal (bool isDown) noexcept
+{
+    if (isDown == sustainDown)
+        return;
+
+    sustainDown = isDown;
+
+    if (! isDown)
+    {
+        pedalLifted();
+        return;
+    }
+
+    for (int i = 0; i < numNotes; ++i)
+    {
+        auto& note = notes[static_cast<size_t> (i)].note;
+
+        if (note.keyState == juce::MPENote::keyDown)
+        {
+            note.keyState = juce::MPENote::keyDownAndSustained;
+
+            if (listener != nullptr)
+                listener->noteKeyStateChanged (note);
+        }
+    }
+}
+
+void NoteTracker::setSostenutoPedal (bool isDown) noexcept
+{
+    if (isDown == sostenutoDown)
+        return;
+
+    sostenutoDown = isDown;
+
+    for (int i = 0; i < numNotes; ++i)
+    {
+        auto& entry = notes[static_cast<size_t> (i)];
+
+        // Only what is down at the press is captured; later notes are the sustain pedal's.
+        entry.heldBySostenuto = isDown && isKeyDown (entry.note.keyState);
+
+        if (isDown && entry.note.keyState == juce::MPENote::keyDown)
+        {
+            entry.note.keyState = juce::MPENote::keyDownAndSustained;
+
+            if (listener != nullptr)
+                listener->noteKeyStateChanged (entry.note);
+        }
+    }
+
+    if (! isDown)
+        pedalLifted();
+}
+
+void NoteTracker::pedalLifted() noexcept
+{
+    // One pass that keeps the order: a pedal can let a whole table of notes go at once.
+    int kept = 0;
+
+    for (int i = 0; i < numNotes; ++i)
+    {
+        auto entry = notes[static_cast<size_t> (i)];
+        const auto held = sustainDown || entry.heldBySostenuto;
+
+        if (! held && entry.note.keyState == juce::MPENote::sustained)
+        {
+            entry.note.keyState = juce::MPENote::off;
+
+            if (listener != nullptr)
+                listener->noteReleased (entry.note);
+
+            continue;
+        }
+
+        if (! held && entry.note.keyState == juce::MPENote::keyDownAndSustained)
+        {
+            entry.note.keyState = juce::MPENote::keyDown;
+
+            if (listener != nullptr)
+                listener->noteKeyStateChanged (entry.note);
+        }
+
+        notes[static_cast<size_t> (kept++)] = entry;
+    }
+
+    numNotes = kept;
 }
 
 } // namespace sampler2

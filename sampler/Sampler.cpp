@@ -526,6 +526,7 @@ void Sampler::noteKeyStateChanged (juce::MPENote mpeNote)
 
 void Sampler::noteReleased (juce::MPENote mpeNote)
 {
+    // The tracker calls this only once no pedal holds the note any more.
     if (resetPending)
         return;
 
@@ -536,49 +537,67 @@ void Sampler::noteReleased (juce::MPENote mpeNote)
     {
         auto& voice = *voices[static_cast<size_t> (i)];
 
-        if (voice.getStartNote().note.noteID != mpeNote.noteID)
-            continue;
-
-        if (sustainDown)
-        {
-            auto sustained = voice.getCurrentNote();
-            sustained.note.keyState = juce::MPENote::sustained;
-            voice.noteUpdated (sustained);
-        }
-        else
-        {
+        if (voice.getStartNote().note.noteID == mpeNote.noteID)
             voice.noteReleased (released);
-        }
     }
 }
 
 //==============================================================================
 void Sampler::handleMidiEvent (const juce::MidiMessage& message)
 {
-    const auto isPedal = message.isController() && message.getControllerNumber() == 64;
+    const auto controller = message.isController() ? message.getControllerNumber() : -1;
+    const auto value = controller >= 0 ? message.getControllerValue() : 0;
+
+    // The channel-mode messages speak for the channels the engine listens to.
+    const auto forThisEngine = noteTracker.acceptsChannel (message.getChannel());
+    const auto resetsControllers = controller == 121 && forThisEngine;
 
     if (resetPending || reloadInProgress)
     {
-        // The pedal's state survives a reset: a lost pedal-up would leave every later note ringing.
-        if (isPedal)
+        // The pedals' states survive a reset: a lost pedal-up would leave every later note ringing.
+        if (controller == 64 || resetsControllers)
         {
-            sustainDown = message.getControllerValue() >= 64;
-            juce::MPESynthesiserBase::handleMidiEvent (message);
+            sustainDown = controller == 64 && value >= 64;
+            noteTracker.setSustainPedal (sustainDown);
         }
+
+        if (controller == 66 || resetsControllers)
+            noteTracker.setSostenutoPedal (controller == 66 && value >= 64);
 
         return;
     }
 
-    if (isPedal)
+    switch (controller)
     {
-        if (message.getControllerValue() < 64)
-            sustainPedalReleased();
-        else
-            sustainPedalPressed();
-    }
-    else if (message.isAllNotesOff())
-    {
-        resetPending = true;
+        case 64:
+            if (value < 64)
+                sustainPedalReleased();
+            else
+                sustainPedalPressed();
+            break;
+
+        case 66:
+            noteTracker.setSostenutoPedal (value >= 64);
+            break;
+
+        case 120:
+            // All sound off: every player fades over the stop time, so the cut does not click.
+            if (forThisEngine)
+                stopAllPlayers (false);
+            break;
+
+        case 121:
+            // Reset all controllers: the pedals go up and let go of what they held; the tracker
+            // centres the bends. Notes whose keys are down keep sounding.
+            if (resetsControllers)
+            {
+                sustainPedalReleased();
+                noteTracker.setSostenutoPedal (false);
+            }
+            break;
+
+        default:
+            break;
     }
 
     juce::MPESynthesiserBase::handleMidiEvent (message);
@@ -626,19 +645,8 @@ void Sampler::sustainPedalPressed() noexcept
     sustainDown = true;
     triggerPedalLayers (LayerType::pedalDown);
 
-    const auto count = voiceCount.load (std::memory_order_relaxed);
-
-    for (int i = 0; i < count; ++i)
-    {
-        auto& voice = *voices[static_cast<size_t> (i)];
-
-        if (voice.getCurrentNote().note.keyState == juce::MPENote::keyDown)
-        {
-            auto note = voice.getCurrentNote();
-            note.note.keyState = juce::MPENote::keyDownAndSustained;
-            voice.noteUpdated (note);
-        }
-    }
+    // The tracker holds the notes and tells the voices their new key states.
+    noteTracker.setSustainPedal (true);
 }
 
 void Sampler::sustainPedalReleased() noexcept
@@ -648,32 +656,7 @@ void Sampler::sustainPedalReleased() noexcept
 
     sustainDown = false;
     triggerPedalLayers (LayerType::pedalUp);
-
-    const auto count = voiceCount.load (std::memory_order_relaxed);
-
-    for (int i = 0; i < count; ++i)
-    {
-        auto& voice = *voices[static_cast<size_t> (i)];
-        auto note = voice.getCurrentNote();
-
-        switch (note.note.keyState)
-        {
-            case juce::MPENote::keyDownAndSustained:
-                note.note.keyState = juce::MPENote::keyDown;
-                voice.noteUpdated (note);
-                break;
-
-            case juce::MPENote::sustained:
-            case juce::MPENote::off:
-                note.note.keyState = juce::MPENote::off;
-                voice.noteReleased (note);
-                break;
-
-            case juce::MPENote::keyDown:
-                voice.noteUpdated (note);
-                break;
-        }
-    }
+    noteTracker.setSustainPedal (false);
 }
 
 //==============================================================================

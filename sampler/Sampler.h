@@ -20,7 +20,11 @@ namespace sampler2
 {
 //==============================================================================
 /** The instrument engine: turns MIDI into voices that play the current mapping, with the
-    sustain pedal, pedal and ambience layers, MPE and the reset cycle.
+    sustain and sostenuto pedals, pedal and ambience layers, MPE and the reset cycle.
+
+    All notes off (123) lets every key of its channel go up, so the pedals still hold their
+    notes, as they would under a pianist's hands; reset all controllers (121) centres the bends
+    and lifts both pedals; all sound off (120) fades everything out over the stop time.
 
     Rendering and MIDI run on the audio thread, which takes no lock another thread holds for
     long and allocates and frees nothing. Setters run on the message thread; those that change

@@ -16,28 +16,6 @@ namespace
                                                           std::numeric_limits<int>::lowest(),
                                                           std::numeric_limits<int>::max()));
     }
-
-    /** Fits a region into a file of this length. A stored region may be longer than its file
-        (withValidRanges widens short ones to the cross-fade), and must never read past it. */
-    SoundInfo fitToLength (SoundInfo info, juce::int64 fileLength)
-    {
-        const auto length = clampToInt (fileLength);
-
-        if (info.sourceEndSample <= 0)
-            info.sourceEndSample = length;
-
-        info = info.withValidRanges();
-
-        info.sourceEndSample = std::clamp (info.sourceEndSample, 0, length);
-        info.sourceStartSample = std::clamp (info.sourceStartSample, 0, info.sourceEndSample);
-        info.playbackStartSample = std::clamp (info.playbackStartSample, info.sourceStartSample, info.sourceEndSample);
-        info.playbackEndSample = std::clamp (info.playbackEndSample, info.playbackStartSample, info.sourceEndSample);
-        info.playbackOffset = std::clamp (info.playbackOffset, 0, info.playbackEndSample - info.playbackStartSample);
-        info.loopEndSample = std::clamp (info.loopEndSample, info.playbackStartSample, info.playbackEndSample);
-        info.loopStartSample = std::clamp (info.loopStartSample, info.playbackStartSample, info.loopEndSample);
-        info.loopCrossfadeSamples = std::clamp (info.loopCrossfadeSamples, 0, (info.loopEndSample - info.loopStartSample) / 2);
-        return info;
-    }
 } // namespace
 
 //==============================================================================
@@ -71,7 +49,7 @@ void SoundData::setSoundInfo (SoundInfo info, bool queueLoad)
         openReaderLocked();
 
     if (reader != nullptr && reader->isOpen())
-        info = fitToLength (std::move (info), reader->getLengthInSamples());
+        info = info.withFileLength (reader->getLengthInSamples());
 
     const auto needsReload = fileChanged
                              || previous->playbackStartSample != info.playbackStartSample
@@ -124,6 +102,12 @@ std::shared_ptr<AudioFileReader> SoundData::getReader() const
 {
     const juce::ScopedReadLock sl (lock);
     return reader;
+}
+
+juce::int64 SoundData::getFileLength() const
+{
+    const juce::ScopedReadLock sl (lock);
+    return reader != nullptr && reader->isOpen() ? reader->getLengthInSamples() : 0;
 }
 
 //==============================================================================

@@ -100,6 +100,9 @@ public:
     /** The file's shared reader, or none. CT, never RT. */
     std::shared_ptr<AudioFileReader> getReader() const;
 
+    /** The file's length in frames; 0 without an open reader. CT, never RT. */
+    juce::int64 getFileLength() const;
+
     //==============================================================================
     /** Listeners are called on the loading thread. CT. */
     void addListener (Listener* listener)               { listeners.add (listener); }

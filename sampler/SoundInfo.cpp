@@ -133,6 +133,31 @@ SoundInfo SoundInfo::withValidRanges() const
     return info;
 }
 
+SoundInfo SoundInfo::withFileLength (juce::int64 numFrames) const
+{
+    const auto length = clampToInt (std::max<juce::int64> (numFrames, 0));
+    auto info = *this;
+
+    if (info.sourceEndSample <= 0)
+        info.sourceEndSample = length;
+
+    if (info.playbackEndSample <= 0)
+        info.playbackEndSample = info.loopEndSample = info.sourceEndSample;
+
+    info = info.withValidRanges();
+
+    // Cleaning widens a region shorter than the cross-fade beyond its file: back inside it.
+    info.sourceEndSample = std::clamp (info.sourceEndSample, 0, length);
+    info.sourceStartSample = std::clamp (info.sourceStartSample, 0, info.sourceEndSample);
+    info.playbackStartSample = std::clamp (info.playbackStartSample, info.sourceStartSample, info.sourceEndSample);
+    info.playbackEndSample = std::clamp (info.playbackEndSample, info.playbackStartSample, info.sourceEndSample);
+    info.playbackOffset = std::clamp (info.playbackOffset, 0, info.playbackEndSample - info.playbackStartSample);
+    info.loopEndSample = std::clamp (info.loopEndSample, info.playbackStartSample, info.playbackEndSample);
+    info.loopStartSample = std::clamp (info.loopStartSample, info.playbackStartSample, info.loopEndSample);
+    info.loopCrossfadeSamples = std::clamp (info.loopCrossfadeSamples, 0, (info.loopEndSample - info.loopStartSample) / 2);
+    return info;
+}
+
 bool SoundInfo::operator== (const SoundInfo& other) const noexcept
 {
     return file == other.file

@@ -31,6 +31,12 @@ struct SoundInfo
         loop. Changes nothing while the source range is unknown (sourceEndSample <= 0). */
     SoundInfo withValidRanges() const;
 
+    /** The region as it plays from a file of this many frames: a region stored without its
+        ranges (source end 0) covers the whole file, one without its playback end plays to the
+        source end, and every range is then cleaned and kept inside the file, the cross-fade
+        shrinking with a sound shorter than it. */
+    SoundInfo withFileLength (juce::int64 numFrames) const;
+
     /** Files, ranges and loop mode equal, levels within 1e-5; the tuning, start offset,
         cross-fade and flags are not compared. */
     bool operator== (const SoundInfo& other) const noexcept;

@@ -37,7 +37,20 @@ SoundPoint SoundPoint::withSoundInfo (SoundInfo info) const
 
 SoundPoint SoundPoint::withValidRanges() const
 {
-    auto point = withSoundInfo (soundInfo->withValidRanges());
+    auto info = soundInfo->withValidRanges();
+
+    // With its file open the region is known: ranges left out cover the whole file, and the
+    // data plays the same region as the point.
+    if (soundData != nullptr)
+    {
+        if (const auto length = soundData->getFileLength(); length > 0)
+        {
+            info = info.withFileLength (length);
+            soundData->setSoundInfo (info, true);
+        }
+    }
+
+    auto point = withSoundInfo (std::move (info));
     point.pointMidiNote = std::clamp (pointMidiNote, 0, 127);
     point.pointVelocity = std::max (0.0f, std::min (pointVelocity, 1.0f));
     return point;

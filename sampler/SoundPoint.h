@@ -33,7 +33,9 @@ public:
     /** A copy with another region. */
     SoundPoint withSoundInfo (SoundInfo info) const;
 
-    /** Clamps the note to 0..127 and the velocity to 0..1 and cleans the region. */
+    /** Clamps the note to 0..127 and the velocity to 0..1 and cleans the region. When the
+        point's data has its file open, the region is also fitted to the file's length (see
+        SoundInfo::withFileLength) and handed to the data. CT. */
     SoundPoint withValidRanges() const;
 
     /** |note - pointMidiNote| / 127 * 10 + |velocity - pointVelocity|. RT. */

@@ -104,7 +104,8 @@ void SoundPointPlayer::start (const SoundPoint& newPoint, int startPosition, juc
     const auto wasActive = isActive();
     point = newPoint;
     generation = stateGeneration;
-    position = x;
+    position = firstPosition = x;
+    endTaperLength = 0.0;
 
     if (streamJob != nullptr)
         streamJob->setPoint (newPoint, x);
@@ -172,6 +173,7 @@ void SoundPointPlayer::refresh() noexcept
         return;
 
     const auto& info = point->getSoundInfo();
+    region.sourceEnd = info.sourceEndSample;
     region.playbackStart = info.playbackStartSample;
     region.playbackEnd = info.playbackEndSample;
     region.loopStart = info.loopStartSample;
@@ -211,14 +213,12 @@ bool SoundPointPlayer::isLooping() const noexcept
     return region.loopMode == 1 && loopJump() > 0;
 }
 
-bool SoundPointPlayer::isNearEnd (double ratio, int count) const noexcept
+SoundPointPlayer::EndTaper SoundPointPlayer::getEndTaper (double ratio, int count) noexcept
 {
-    if (envelope.getStage() == ADSREnvelope::idle)
-        return false;
-
     const auto absRatio = std::abs (ratio);
     const auto x = position;
 
+    // A looping sound that is still coming round its loop does not end.
     if (region.loopMode == 1)
     {
         const auto d = static_cast<int> (count * absRatio) + 1;
@@ -227,15 +227,26 @@ bool SoundPointPlayer::isNearEnd (double ratio, int count) const noexcept
 
         if ((region.reverse ? X - d : X) < std::max (region.loopStart, region.loopEnd)
             && region.loopStart < (region.reverse ? -d : 0) + std::max (X, E))
-            return false;
+            return {};
     }
 
-    // The fade's 40 ms of output consume |ratio| times as many source samples.
-    const auto f = fadeSeconds * sampleRate * absRatio;
-    const auto h = context.samplesPerBlock * 1.5 * absRatio;
+    // Source samples left before the end, and the taper's length: 40 ms of output, or half of
+    // what the note plays of a shorter sound, so that it still has a middle. Once begun it is
+    // kept in source samples, so a bend during the taper changes its pace, never its level.
+    const auto left = region.reverse ? x - region.playbackStart : region.playbackEnd - x;
 
-    return region.reverse ? x <= f + h + region.playbackStart
-                          : x >= region.playbackEnd - (f + h);
+    if (endTaperLength <= 0.0)
+    {
+        const auto played = std::abs ((region.reverse ? region.playbackStart : region.playbackEnd) - firstPosition);
+        const auto length = std::max (1.0, std::min (fadeSeconds * sampleRate * absRatio, 0.5 * played));
+
+        if (left - count * absRatio >= length)
+            return {};
+
+        endTaperLength = length;
+    }
+
+    return { true, std::max (0.0, left) / endTaperLength, absRatio / endTaperLength };
 }
 
 void SoundPointPlayer::updateInLoop() noexcept
@@ -289,6 +300,13 @@ bool SoundPointPlayer::copyFromData (int channel, int sourcePosition, float* des
     // Piece by piece from the preload or the streamed range that holds each position.
     while (length > 0)
     {
+        // Past the source's end the file has nothing more: silence, as its reader gives.
+        if (region.sourceEnd > 0 && sourcePosition >= region.sourceEnd)
+        {
+            juce::FloatVectorOperations::clear (destination, length);
+            return true;
+        }
+
         const float* source = nullptr;
         int available = 0;
 
@@ -655,7 +673,7 @@ float SoundPointPlayer::nextEnvelopeValue() noexcept
     return 0.0f;
 }
 
-void SoundPointPlayer::renderEnvelope (int count) noexcept
+void SoundPointPlayer::renderEnvelope (int count, EndTaper taper) noexcept
 {
     auto& work = context.workBuffer;
     const auto workChannels = getWorkChannels();
@@ -682,6 +700,14 @@ void SoundPointPlayer::renderEnvelope (int count) noexcept
             envelopePrevious = envelopeNext;
             envelopeNext = envelope.getStage() == ADSREnvelope::idle && fading ? 0.0f : nextEnvelopeValue();
         }
+    }
+
+    // Near the end the level falls in step with the distance left, reaching silence there:
+    // the sound never stops on a step, however short it is or however it is bent.
+    if (taper.active)
+    {
+        for (int j = 0; j < count; ++j)
+            levels[j] *= static_cast<float> (juce::jlimit (0.0, 1.0, taper.start - taper.step * j));
     }
 
     for (int ch = 0; ch < workChannels; ++ch)
@@ -749,11 +775,10 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
         const auto clampedRatio = juce::jlimit (0.0, PlayerContext::maxPitchRatio, static_cast<double> (pitchRatio));
         const auto ratio = region.reverse ? -clampedRatio : clampedRatio;
 
-        if (! fading && isNearEnd (ratio, n))
-            fading = true;
+        const auto taper = getEndTaper (ratio, n);
 
         readInterpolated (n, ratio);
-        renderEnvelope (n);
+        renderEnvelope (n, taper);
         addToBuffer (buffer, start, n);
 
         publishedPosition.store (position, std::memory_order_relaxed);

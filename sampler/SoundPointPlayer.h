@@ -94,7 +94,8 @@ public:
     void setPlayerGain (float newGain) noexcept         { playerGain = newGain; }
     float getPlayerGain() const noexcept                { return playerGain; }
 
-    /** Fade length at the end of a sound and of a soft stop. */
+    /** Fade length at the end of a sound (at most half of what a note plays of it) and of a
+        soft stop. */
     static constexpr double fadeSeconds = 0.04;
 
     /** Samples between two envelope steps. */
@@ -124,13 +125,20 @@ protected:
 private:
     struct Region
     {
-        int playbackStart = 0, playbackEnd = 0;
+        int sourceEnd = 0, playbackStart = 0, playbackEnd = 0;
         int loopStart = 0, loopEnd = 0, loopCrossfade = 0;
         bool reverse = false;
         int loopMode = 0;
     };
 
-    bool isNearEnd (double ratio, int count) const noexcept;
+    /** The level near the end: start - step * i at the block's sample i, within 0..1. */
+    struct EndTaper
+    {
+        bool active = false;
+        double start = 1.0, step = 0.0;
+    };
+
+    EndTaper getEndTaper (double ratio, int count) noexcept;
     bool readInterpolated (int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
     const float* findContiguous (int channel, int windowStart, int windowLength) noexcept;
@@ -138,7 +146,7 @@ private:
     void advancePosition (double step) noexcept;
     void updateInLoop() noexcept;
     float nextEnvelopeValue() noexcept;
-    void renderEnvelope (int count) noexcept;
+    void renderEnvelope (int count, EndTaper taper) noexcept;
     void addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept;
     /** A mono sound on a mono output stays one channel; anything else renders at least two. */
     int getWorkChannels() const noexcept
@@ -158,6 +166,8 @@ private:
 
     Region region;
     double position = 0.0;
+    double firstPosition = 0.0;     // where the player started: a short sound's end taper fits after it
+    double endTaperLength = 0.0;    // source samples, once the taper towards the end has begun
     bool inLoop = false;
     float pitchRatio = 1.0f, cachedGain = 1.0f, playerGain = 1.0f;
     int numChannels = 0;

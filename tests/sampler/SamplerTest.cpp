@@ -3,6 +3,7 @@
 #include "sampler/SoundData.h"
 
 #include "AudioFixtures.h"
+#include "SamplerFixtures.h"
 #include "TuningFixtures.h"
 #include "support/ScopedMallocCounter.h"
 #include "support/TestEnvironment.h"
@@ -17,134 +18,7 @@
 namespace
 {
 using namespace sampler2;
-
-constexpr double rate = 48000.0;
-constexpr int blockSize = 256;
-
-/** Writes a 24-bit sine, optionally stereo with a silent right side. */
-bool writeSine (const juce::File& file, double frequency, int numSamples, double sampleRate = rate, int channels = 1)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), sampleRate,
-                                                                          static_cast<unsigned int> (channels), 24, {}, 0));
-    if (writer == nullptr)
-        return false;
-
-    juce::AudioBuffer<float> buffer (channels, numSamples);
-    buffer.clear();
-
-    for (int i = 0; i < numSamples; ++i)
-        buffer.setSample (0, i, 0.5f * static_cast<float> (std::sin (juce::MathConstants<double>::twoPi * frequency * i / sampleRate)));
-
-    return writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
-}
-
-/** Frequency from the rising zero crossings of a channel. */
-double measureFrequency (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
-{
-    int first = -1, last = -1, crossings = 0;
-    const auto* data = buffer.getReadPointer (channel);
-
-    for (int i = std::max (from, 1); i < to; ++i)
-    {
-        if (data[i - 1] < 0.0f && data[i] >= 0.0f)
-        {
-            if (first < 0)
-                first = i;
-
-            last = i;
-            ++crossings;
-        }
-    }
-
-    return crossings < 2 ? 0.0 : (crossings - 1) * rate / (last - first);
-}
-
-float peak (const juce::AudioBuffer<float>& buffer, int channel, int from, int to)
-{
-    return buffer.getMagnitude (channel, from, to - from);
-}
-
-SoundPoint makePoint (int soundID, const juce::File& file, int length, int note, double sourceRate = rate)
-{
-    SoundInfo info;
-    info.file = file;
-    info.sourceEndSample = info.playbackEndSample = length;
-    info.loopStartSample = 0;
-    info.loopEndSample = length;
-    auto point = SoundPoint (soundID, info);
-    point.pointMidiNote = note;
-    point.playbackLevelDb = 0.0f;
-    juce::ignoreUnused (sourceRate);
-    return point;
-}
-
-Layer makeLayer (std::vector<SoundPoint> points, LayerType type = LayerType::noteOn, std::string name = "piano")
-{
-    auto layer = Layer (name, "#000000").withNoteGroups ({ LayerNoteGroup (std::move (points)) });
-    layer.type = static_cast<int> (type);
-    layer.adsr = { 0.001f, 0.1f, 1.0f, 0.05f };
-    layer.useNoteOnVelocity = false;
-    return layer;
-}
-
-//==============================================================================
-class SamplerTest : public ::testing::Test
-{
-protected:
-    SamplerTest()
-    {
-        sampler.getPreloadSettings().preloadSize = 200000;  // whole sounds in memory: no streaming here
-        sampler.setStreamingEnabled (false);
-        sampler.prepareToPlay (rate, blockSize, 2);
-    }
-
-    juce::File sine (const juce::String& name, double frequency, int length = 48000, double sourceRate = rate, int channels = 1)
-    {
-        auto file = home.getFolder().getChildFile (name);
-        EXPECT_TRUE (writeSine (file, frequency, length, sourceRate, channels));
-        return file;
-    }
-
-    void load (std::vector<Layer> layers)
-    {
-        sampler.setMapping (MappingLoadJob ("test", MappingState (std::move (layers), "test"), false, true));
-    }
-
-    /** Renders numBlocks blocks; the MIDI goes into the first. */
-    juce::AudioBuffer<float> render (int numBlocks, juce::MidiBuffer midi = {})
-    {
-        juce::AudioBuffer<float> out (2, numBlocks * blockSize);
-        juce::AudioBuffer<float> block (2, blockSize);
-
-        for (int b = 0; b < numBlocks; ++b)
-        {
-            sampler.processBlock (block, b == 0 ? midi : juce::MidiBuffer());
-
-            for (int ch = 0; ch < 2; ++ch)
-                out.copyFrom (ch, b * blockSize, block, ch, 0, blockSize);
-        }
-
-        mappingManagerTick();
-        return out;
-    }
-
-    void mappingManagerTick()     { sampler.getMappingManager().processHandedBack(); }
-
-    static juce::MidiBuffer midi (std::initializer_list<juce::MidiMessage> messages)
-    {
-        juce::MidiBuffer buffer;
-
-        for (const auto& m : messages)
-            buffer.addEvent (m, 0);
-
-        return buffer;
-    }
-
-    velmora::test::ScopedTestHome home;
-    Sampler sampler { false };
-};
+using namespace sampler2::test;
 
 //==============================================================================
 TEST (NoteSoundPlayerRatio, FollowsNotePointDetuneAndClamps)
@@ -354,35 +228,6 @@ TEST_F (SamplerTest, SustainPedalHoldsAndReleases)
     }
 }
 
-TEST_F (SamplerTest, AllNotesOffResetsAndDropsMidiUntilSilent)
-{
-    const auto file = sine ("a.wav", 440.0);
-    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
-
-    render (4, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
-    render (1, midi ({ juce::MidiMessage::allNotesOff (1) }));
-    EXPECT_TRUE (sampler.isResetPending());
-
-    const auto out = render (20, midi ({ juce::MidiMessage::noteOn (1, 72, 0.8f) }));
-    EXPECT_LT (peak (out, 0, out.getNumSamples() - blockSize, out.getNumSamples()), 1.0e-6f);
-    EXPECT_FALSE (sampler.isResetPending());
-}
-
-TEST_F (SamplerTest, APedalUpDuringAResetIsNotLost)
-{
-    const auto file = sine ("a.wav", 440.0);
-    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
-
-    render (1, midi ({ juce::MidiMessage::controllerEvent (1, 64, 127) }));
-    render (1, midi ({ juce::MidiMessage::allNotesOff (1), juce::MidiMessage::controllerEvent (1, 64, 0) }));
-    render (20);
-
-    render (1, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
-    render (1, midi ({ juce::MidiMessage::noteOff (1, 69) }));
-    const auto out = render (30);
-    EXPECT_LT (peak (out, 0, out.getNumSamples() - blockSize, out.getNumSamples()), 1.0e-6f) << "the note was released";
-}
-
 TEST_F (SamplerTest, MidiChannelFilterKeepsOneChannel)
 {
     const auto file = sine ("a.wav", 440.0);
@@ -479,7 +324,9 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
     live.prepareToPlay (rate, blockSize, 2);
     const auto file = sine ("a.wav", 440.0, 96000, rate, 2);
     const auto pedal = sine ("pedal.wav", 300.0);
+    const auto click = sine ("click.wav", 300.0, 300);     // ends with a fade shorter than the usual one
     live.setMapping (MappingLoadJob ("", MappingState ({ makeLayer ({ makePoint (1, file, 96000, 69) }),
+                                                         makeLayer ({ makePoint (3, click, 300, 69) }, LayerType::noteOn, "click"),
                                                          makeLayer ({ makePoint (2, pedal, 48000, 60) }, LayerType::pedalDown, "pedal") }, "m"),
                                      false, true));
     live.setMaxVoices (8);
@@ -506,9 +353,23 @@ TEST_F (SamplerTest, RenderingAllocatesAndFreesNothing)
     for (int i = 0; i < 24; ++i)
         dense.addEvent (juce::MidiMessage::noteOn (1, 40 + i, 0.7f), i * 8);
 
+    // The pedals holding notes that are bent, and the channel-mode messages.
+    juce::MidiBuffer pedals;
+    pedals.addEvent (juce::MidiMessage::noteOn (1, 50, 0.7f), 0);
+    pedals.addEvent (juce::MidiMessage::controllerEvent (1, 66, 127), 8);
+    pedals.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 16);
+    pedals.addEvent (juce::MidiMessage::noteOff (1, 50), 24);
+    pedals.addEvent (juce::MidiMessage::noteOn (1, 52, 0.7f), 32);
+    pedals.addEvent (juce::MidiMessage::pitchWheel (1, 12000), 40);
+    pedals.addEvent (juce::MidiMessage::allNotesOff (1), 48);
+    pedals.addEvent (juce::MidiMessage::allControllersOff (1), 56);
+    pedals.addEvent (juce::MidiMessage::noteOn (1, 54, 0.7f), 64);
+    pedals.addEvent (juce::MidiMessage::allSoundOff (1), 200);
+
     {
         velmora::test::ScopedAllocationCounter counter;
         velmora::test::ScopedMallocCounter mallocs;   // JUCE's buffers and arrays allocate with malloc
+        play (pedals, 20);
         play (dense, 200);   // a second: well into the streamed part of every sound
 
         EXPECT_EQ (counter.getCount(), 0);
