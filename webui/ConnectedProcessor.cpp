@@ -8,6 +8,8 @@ ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connection
       connection (std::move (connectionToUse))
 {
     jassert (connection != nullptr);
+
+    addUIAttachment (&presetAttachment);
 }
 
 ConnectedProcessor::~ConnectedProcessor() = default;

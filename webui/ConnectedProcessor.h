@@ -4,6 +4,7 @@
 #include "webui/UIAttachment.h"
 #include "webui/UIConnection.h"
 #include "webui/UIDataEntry.h"
+#include "webui/attachments/PresetAttachment.h"
 
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ private:
 
     mutable std::mutex uiDataLock;
     UIDataMap uiData;
+
+    PresetAttachment presetAttachment { connection.get(), this };
 
     std::vector<UIAttachment*> attachments;
 

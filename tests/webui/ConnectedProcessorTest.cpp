@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace
@@ -96,10 +97,15 @@ TEST (ConnectedProcessor, RegistersAttachmentsInOrderAndCallsTheirAudioHooksAfte
     std::vector<std::string> log;
     AttachedProcessor processor (log);
 
+    // The processor's own attachments come first; these three follow in their order.
+    const auto& own = processor.getUIAttachments();
+    ASSERT_GE (own.size(), 3u);
+    log.erase (log.begin(), std::find (log.begin(), log.end(), "first init"));
+
     EXPECT_EQ (log, (std::vector<std::string> { "first init", "bind first.fromInit", "first addBindings", "bind first.own",
                                                 "second init", "bind second.fromInit", "second addBindings", "bind second.own",
                                                 "third init", "bind third.fromInit", "third addBindings", "bind third.own" }));
-    EXPECT_EQ (processor.getUIAttachments(),
+    EXPECT_EQ (std::vector<velmora::UIAttachment*> (own.end() - 3, own.end()),
                (std::vector<velmora::UIAttachment*> { &processor.first, &processor.second, &processor.third }));
 
     processor.prepareToPlay (48000.0, 256);
@@ -167,12 +173,21 @@ struct PageDataInstance
 
     float getGain() const    { return processor.getParameter ("gain")->getUserValue(); }
 
-    /** The events the page got, once the timer had time to deliver everything queued. */
+    /** The page-data events the page got, once the timer had time to deliver everything queued. */
     std::vector<std::string> takeEvents (size_t atLeast)
     {
-        pumpUntil ([&] { return velmora::test::getEventCalls (page).size() >= atLeast; });
+        const auto pageDataEvents = [this]
+        {
+            auto calls = velmora::test::getEventCalls (page);
+            calls.erase (std::remove_if (calls.begin(), calls.end(),
+                                         [] (const std::string& call) { return call.rfind ("window.ui.processorValueUpdated(", 0) != 0; }),
+                         calls.end());
+            return calls;
+        };
+
+        pumpUntil ([&] { return pageDataEvents().size() >= atLeast; });
         pumpMessages (60);
-        auto calls = velmora::test::getEventCalls (page);
+        auto calls = pageDataEvents();
         page.scripts.clear();
         return calls;
     }
