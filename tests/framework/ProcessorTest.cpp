@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace
@@ -526,4 +528,43 @@ TEST_F (PresetLoadFixture, OnlyHostStatesSetLockFlags)
             gain().setUserValue (0.5f);
         }
     }
+}
+
+TEST_F (PresetLoadFixture, LoadsRequestedWhileBlocksRunArriveInOrderAndEndWithTheNewest)
+{
+    renderOnAudioThread();
+
+    std::atomic<bool> running { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+
+        while (running.load())
+        {
+            processor.processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+    });
+
+    constexpr int requests = 200;
+
+    for (int i = 1; i <= requests; ++i)
+    {
+        const auto preset = makePreset (std::to_string (i), static_cast<float> (i) / requests);
+
+        // Every seventh applied at once, between deferred ones the audio thread may be setting.
+        processor.requestPresetLoad (preset, i % 7 != 0);
+        velmora::test::pumpMessages (i % 3 == 0 ? 1 : 0);
+    }
+
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return ! presets.names.empty() && presets.names.back() == std::to_string (requests); }));
+    running = false;
+    audio.join();
+
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 1.0f);
+    EXPECT_TRUE (presets.allOnMessageThread);
+    const auto outOfOrder = std::adjacent_find (presets.names.begin(), presets.names.end(),
+                                                [] (const std::string& a, const std::string& b) { return std::stoi (a) >= std::stoi (b); });
+    EXPECT_EQ (outOfOrder, presets.names.end()) << "superseded loads may be left out, none comes late or twice";
 }
