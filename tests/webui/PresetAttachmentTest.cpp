@@ -2,6 +2,7 @@
 
 #include "framework/ParameterLoader.h"
 #include "support/TestEnvironment.h"
+#include "webui/FakeProgram.h"
 #include "webui/TestWebProcessor.h"
 
 #include <gtest/gtest.h>
@@ -95,29 +96,10 @@ struct Instance
 class FakeFileBrowser
 {
 public:
-    FakeFileBrowser()
-    {
-        bin.createDirectory();
-        const auto script = bin.getChildFile ("xdg-open");
-        script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
-                                "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n",
-                                false, false, "\n");
-        script.setExecutePermission (true);
-
-        previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
-        ::setenv ("PATH", (bin.getFullPathName() + ":" + previousPath).toRawUTF8(), 1);
-    }
-
-    ~FakeFileBrowser()
-    {
-        ::setenv ("PATH", previousPath.toRawUTF8(), 1);
-        bin.deleteRecursively();
-    }
-
     /** The arguments of the last start, waiting for it to write them; nothing when it never ran. */
     std::optional<juce::StringArray> takeArguments (int timeout = 5000)
     {
-        const auto record = bin.getChildFile ("args");
+        const auto record = program.getFolder().getChildFile ("args");
 
         if (! pumpUntil ([&] { return record.existsAsFile(); }, timeout))
             return std::nullopt;
@@ -135,11 +117,9 @@ public:
         return arguments;
     }
 
-    const juce::File bin { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getChildFile ("fake-file-browser-" + juce::Uuid().toString()) };
-
 private:
-    juce::String previousPath;
+    velmora::test::FakeProgram program { "xdg-open", "printf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
+                                                     "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n" };
 };
 
 class PresetAttachmentTest : public ::testing::Test
