@@ -1,3 +1,4 @@
+#include "instrument/CorvantideProcessor.h"
 #include "sampler/Sampler.h"
 
 #include <benchmark/benchmark.h>
@@ -179,6 +180,177 @@ void BM_renderPassage (benchmark::State& state)
     state.counters["outputRMS"] = std::sqrt (energy / std::max (1.0, energySamples));
 }
 } // namespace
+
+namespace
+{
+/** The demo piano that scripts/bench makes in the build folder. */
+juce::File getDemoPianoFolder()
+{
+    return juce::File (CORVANTIDE_DEMO_PIANO_CACHE);
+}
+
+/** A home of its own whose settings name the demo piano's folder as the mappings folder, so the
+    processor finds the piano as a user's program does. */
+void useDemoPianoHome()
+{
+    static const auto home = []
+    {
+        auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvantide-render-benchmark-home");
+        const auto config = folder.getChildFile (".config");
+        const auto data = folder.getChildFile (".local/share");
+        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_DATA_HOME", data.getFullPathName().toRawUTF8(), 1);
+
+        const auto configFolder = config.getChildFile ("velmora").getChildFile ("corvantide piano tavik");
+        configFolder.createDirectory();
+        juce::PropertiesFile settings (configFolder.getChildFile ("config"), {});
+        settings.setValue ("customSamplePath", getDemoPianoFolder().getFullPathName());
+        settings.save();
+        return folder;
+    }();
+
+    juce::ignoreUnused (home);
+}
+
+/** One engine playing the passage: the bare sampler, or the whole processor around it. */
+class PianoRenderer
+{
+public:
+    PianoRenderer (bool throughProcessor, bool streaming, int blockSize)
+    {
+        if (throughProcessor)
+        {
+            useDemoPianoHome();
+            processor.reset (dynamic_cast<CorvantideProcessor*> (createPluginFilter()));
+            processor->getParameter ("maxVoices")->setUserValue (128.0f);
+            processor->setNonRealtime (! streaming);
+            processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
+            processor->prepareToPlay (sampleRate, blockSize);
+            sampler = &processor->getSampler();
+
+            // The library finds and loads the piano on its own threads and the message thread.
+            const auto end = juce::Time::getMillisecondCounter() + 30000;
+
+            while ((! sampler->getLastSavedMapping().has_value() || sampler->isLoadingMapping())
+                   && juce::Time::getMillisecondCounter() < end)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+        else
+        {
+            ownSampler = std::make_unique<Sampler> (streaming);
+            sampler = ownSampler.get();
+            sampler->setStreamingEnabled (streaming);
+            sampler->prepareToPlay (sampleRate, blockSize, 2);
+
+            if (auto mapping = FileBackedMapping::load (getDemoPianoFolder().getChildFile ("demo piano/piano.sm2")))
+                sampler->setMapping (MappingLoadJob ("demo", mapping->getState(), false, true));
+        }
+    }
+
+    bool isReady() const    { return sampler->getActiveJob().has_value() && sampler->getActiveJob()->state.getNumLayers() > 0; }
+
+    void process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
+    {
+        if (processor != nullptr)
+            processor->processBlock (block, midi);
+        else
+            sampler->processBlock (block, midi);
+    }
+
+    int getNumActiveVoices() const  { return sampler->getNumActiveVoices(); }
+
+private:
+    std::unique_ptr<CorvantideProcessor> processor;
+    std::unique_ptr<Sampler> ownSampler;
+    Sampler* sampler = nullptr;
+};
+
+/** Arguments: through the processor (1) or the bare sampler (0); streaming (1 real time, 0
+    offline). The demo piano at 128 voices, 256-sample blocks, cubic; blocks paced as in
+    BM_renderPassage. */
+void BM_renderDemoPiano (benchmark::State& state)
+{
+    constexpr int blockSize = 256;
+    const auto throughProcessor = state.range (0) != 0;
+    const auto streaming = state.range (1) != 0;
+
+    if (! getDemoPianoFolder().getChildFile ("demo piano/piano.sm2").existsAsFile())
+    {
+        state.SkipWithError ("no demo piano: run scripts/bench, which makes it");
+        return;
+    }
+
+    const auto passage = makePassage();
+    const auto totalSamples = static_cast<int> ((passageSeconds + 1.0) * sampleRate);
+    const auto blockSeconds = blockSize / sampleRate;
+    double worstBlock = 0.0, rendered = 0.0, busy = 0.0, energy = 0.0;
+    int peakVoices = 0;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        PianoRenderer renderer (throughProcessor, streaming, blockSize);
+
+        if (! renderer.isReady())
+        {
+            state.SkipWithError ("the demo piano did not load");
+            return;
+        }
+
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+        midi.ensureSize (4096);
+        int nextEvent = 0;
+        const juce::ScopedNoDenormals noDenormals;
+        state.ResumeTiming();
+
+        for (int position = 0; position < totalSamples; position += blockSize)
+        {
+            midi.clear();
+
+            for (; nextEvent < passage.getNumEvents(); ++nextEvent)
+            {
+                const auto& message = passage.getEventPointer (nextEvent)->message;
+                const auto at = static_cast<int> (message.getTimeStamp() * sampleRate) - position;
+
+                if (at >= blockSize)
+                    break;
+
+                midi.addEvent (message, std::max (0, at));
+            }
+
+            const auto start = juce::Time::getHighResolutionTicks();
+            renderer.process (block, midi);
+            const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
+            busy += seconds;
+
+            if (streaming)
+                while (juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start) < blockSeconds / 4.0)
+                    std::this_thread::yield();
+
+            worstBlock = std::max (worstBlock, seconds);
+            energy += block.getRMSLevel (0, 0, blockSize) * block.getRMSLevel (0, 0, blockSize) * blockSize;
+            peakVoices = std::max (peakVoices, renderer.getNumActiveVoices());
+            benchmark::DoNotOptimize (block.getReadPointer (0));
+        }
+
+        rendered += totalSamples / sampleRate;
+    }
+
+    state.counters["realTimeFactor"] = rendered / std::max (busy, 1.0e-9);
+    state.counters["peakVoices"] = peakVoices;
+    state.counters["worstBlockOfBudget"] = worstBlock / blockSeconds;
+    state.counters["outputRMS"] = std::sqrt (energy / std::max (1.0, static_cast<double> (totalSamples)));
+}
+} // namespace
+
+// Sampler and processor interleaved, so the machine's drift touches both alike.
+BENCHMARK (BM_renderDemoPiano)
+    ->ArgsProduct ({ { 0, 1 }, { 1, 0 } })
+    ->ArgNames ({ "processor", "streaming" })
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (3)
+    ->UseRealTime();
 
 BENCHMARK (BM_renderPassage)
     ->ArgsProduct ({ { 64, 256, 1024 }, { 0, 1 }, { 1, 0 } })

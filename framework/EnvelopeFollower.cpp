@@ -47,6 +47,24 @@ void EnvelopeFollower::process (float input, int numSamples) noexcept
     envelope = input + (envelope - input) * decay;
 }
 
+void EnvelopeFollower::processMagnitudes (const float* samples, int numSamples) noexcept
+{
+    if (numSamples <= 0)
+        return;
+
+    auto level = envelope;
+    float input = 0.0f;
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        input = std::abs (samples[i]);
+        level = input + (level - input) * (input > level ? attackCoef : releaseCoef);
+    }
+
+    lastInput = input;
+    envelope = level;
+}
+
 //==============================================================================
 float EnvelopeFollower::calcCoefficient (float timeMs, double rate) noexcept
 {

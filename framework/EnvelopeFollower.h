@@ -23,6 +23,10 @@ public:
     /** One update covering numSamples samples of a constant input. RT. */
     void process (float input, int numSamples) noexcept;
 
+    /** One single-sample update per sample, following each sample's magnitude: a level meter
+        over a block of audio. RT. */
+    void processMagnitudes (const float* samples, int numSamples) noexcept;
+
     double getSampleRate() const noexcept    { return sampleRate; }
     float getAttackMs() const noexcept       { return attackMs; }
     float getReleaseMs() const noexcept      { return releaseMs; }

@@ -50,6 +50,10 @@ KeyboardState::KeyboardState (bool shouldIgnoreSustainPedal)
 
 void KeyboardState::processMidiMessage (const juce::MidiMessage& message) noexcept
 {
+    // Every message handled here is three bytes long; a shorter one has no data bytes to read.
+    if (message.getRawDataSize() < 3)
+        return;
+
     if (message.isSustainPedalOn())
     {
         if (! ignoreSustainPedal)
@@ -62,9 +66,14 @@ void KeyboardState::processMidiMessage (const juce::MidiMessage& message) noexce
     }
     else if (message.isNoteOn())
     {
+        // A message built from raw bytes keeps them unmasked: note and velocity can reach 255.
         const auto note = message.getNoteNumber();
+
+        if (! isValidNote (note))
+            return;
+
         auto& state = noteStates[(size_t) note];
-        state = { 2, (float) message.getVelocity() / 127.0f };
+        state = { 2, (float) juce::jmin (127, (int) message.getVelocity()) / 127.0f };
         soundingNotes.insert (note);
         const auto newState = state;
         callListeners ([note, newState] (Listener& l) { l.noteOn (note, newState); });
@@ -72,6 +81,9 @@ void KeyboardState::processMidiMessage (const juce::MidiMessage& message) noexce
     else if (message.isNoteOff (true))
     {
         const auto note = message.getNoteNumber();
+
+        if (! isValidNote (note))
+            return;
 
         if (sustainDown)
         {

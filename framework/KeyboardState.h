@@ -90,7 +90,9 @@ public:
     explicit KeyboardState (bool ignoreSustainPedal);
 
     /** Applies one message, on any channel: sustain pedal, note-on, note-off (or note-on with
-        velocity 0), all notes off or all sound off; other messages change nothing. */
+        velocity 0), all notes off or all sound off; other messages change nothing, and so do
+        note numbers above 127 and messages shorter than three bytes. Velocities above 127 count
+        as 127. */
     void processMidiMessage (const juce::MidiMessage& message) noexcept;
 
     /** Sets the note off and calls noteOff for it, whether or not it was sounding. */

@@ -30,7 +30,11 @@ MappingManager::MappingManager (PreloadSettings& preloadSettings, bool pinsOlder
       pinsOlderStates (pinsOlder),
       messageThreadState (audioThreadState),
       pool (preloadSettings),
-      loader (preloadSettings, pool, [this] (MappingLoadJob job) { handOver (std::move (job), false); })
+      loader (preloadSettings, pool, [this] (MappingLoadJob job)
+      {
+          handOver (std::move (job), false);
+          --jobsInFlight;
+      })
 {
     pool.addListener (this);
     startTimerHz (timerRateHz);
@@ -46,6 +50,9 @@ MappingManager::~MappingManager()
 void MappingManager::loadMapping (MappingLoadJob job)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! job.loadSynchronously)
+        ++jobsInFlight;
 
     if (auto prepared = loader.load (std::move (job)))
         handOver (std::move (*prepared), true);

@@ -61,6 +61,10 @@ public:
 
     int processQueued() noexcept        { return processQueued ([] (const MappingLoadJob&) {}); }
 
+    /** True while an asynchronous load was asked for and is not yet on its way to the audio
+        thread. Any thread, RT included. */
+    bool hasJobsInFlight() const noexcept                       { return jobsInFlight.load() > 0; }
+
     /** The state the audio thread plays. RT. */
     const MappingState& getAudioThreadState() const noexcept    { return audioThreadState; }
 
@@ -102,6 +106,7 @@ public:
     void removeListener (Listener* listener);
 
     SoundDataPool& getPool() noexcept           { return pool; }
+    const SoundDataPool& getPool() const noexcept   { return pool; }
     MappingLoader& getLoader() noexcept         { return loader; }
 
     /** States that may wait between the message and the audio thread in each direction. */
@@ -138,6 +143,7 @@ private:
     MappingState audioThreadState;
     juce::uint64 audioGeneration = 0;
     std::atomic<juce::uint64> oldestInUse { 0 };
+    std::atomic<int> jobsInFlight { 0 };
 
     // Message side.
     mutable juce::ReadWriteLock stateLock;

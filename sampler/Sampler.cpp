@@ -127,6 +127,10 @@ void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBu
     applyCommands();
     adoptVelocityCurve();
 
+    // Nothing sounds that a change could cut: it applies now, and the block's first notes play.
+    if (resetPending && ! resetInProgress && isSilent())
+        finishReset();
+
     // Before the block's MIDI, so a note at its very start already plays a new mapping.
     mappingManager.processQueued ([this] (const MappingLoadJob& job) { updatePlayersForMapping (job.state); });
 
@@ -139,6 +143,40 @@ void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBu
     // Silence is written too: a block in which nothing renders leaves the output untouched.
     buffer.clear();
     renderNextBlock (buffer, midi, 0, buffer.getNumSamples());
+}
+
+bool Sampler::isSilent() const noexcept
+{
+    if (numActiveVoices > 0)
+        return false;
+
+    for (int i = 0; i < numLayerPlayers; ++i)
+        if (ambiencePlayers[static_cast<size_t> (i)]->isSounding() || sustainDownPools[static_cast<size_t> (i)]->isActive()
+            || sustainUpPools[static_cast<size_t> (i)]->isActive())
+            return false;
+
+    return true;
+}
+
+void Sampler::finishReset() noexcept
+{
+    resetPending = false;
+    resetInProgress = false;
+
+    if (pendingVoiceCount > 0)
+    {
+        setVoiceCount (pendingVoiceCount);
+        pendingVoiceCount = -1;
+    }
+
+    if (preloadChanged)
+    {
+        // Notes wait until every sound is marked for reloading, so none starts on a preload
+        // the loader is about to rewrite.
+        preloadChanged = false;
+        reloadInProgress = true;
+        reloadWanted = true;
+    }
 }
 
 void Sampler::queue (Command command)
@@ -858,25 +896,7 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
             rendered = pool->render (mixBuffer, 0, n) || rendered;
 
         if (! rendered)
-        {
-            resetPending = false;
-            resetInProgress = false;
-
-            if (pendingVoiceCount > 0)
-            {
-                setVoiceCount (pendingVoiceCount);
-                pendingVoiceCount = -1;
-            }
-
-            if (preloadChanged)
-            {
-                // Notes wait until every sound is marked for reloading, so none starts on a preload
-                // the loader is about to rewrite.
-                preloadChanged = false;
-                reloadInProgress = true;
-                reloadWanted = true;
-            }
-        }
+            finishReset();
         else
         {
             for (int ch = 0; ch < std::min (output.getNumChannels(), mixBuffer.getNumChannels()); ++ch)

@@ -68,6 +68,12 @@ public:
     void resetMapping();
 
     const std::optional<MappingLoadRecord>& getLastSavedMapping() const noexcept    { return lastSavedMapping; }
+
+    /** True while a requested mapping is being prepared or sound data is loading. Any thread. */
+    bool isLoadingMapping() const noexcept
+    {
+        return mappingManager.hasJobsInFlight() || ! mappingManager.getPool().getLoader().isIdle();
+    }
     const std::optional<MappingLoadJob>& getActiveJob() const noexcept              { return activeJob; }
 
     //==============================================================================
@@ -172,6 +178,8 @@ private:
     void requestReset (bool hard) noexcept;
     void setVoiceCount (int count) noexcept;
     void applyCommands() noexcept;
+    bool isSilent() const noexcept;
+    void finishReset() noexcept;
     void applyZoneLayout (const Command& command) noexcept;
     void applyVoiceCount (int count) noexcept;
     void adoptVelocityCurve() noexcept;

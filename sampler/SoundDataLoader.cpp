@@ -32,6 +32,7 @@ void SoundDataLoader::push (std::weak_ptr<SoundData> data)
     {
         const std::lock_guard<std::mutex> guard (queueLock);
         queue.push_back (std::move (data));
+        ++unfinished;
     }
 
     if (asynchronous)
@@ -61,6 +62,9 @@ void SoundDataLoader::processQueue()
             data = queue.front().lock();
             queue.pop_front();
         }
+
+        // Counted down once the entry is done with, so a waiter never sees a load half way.
+        const struct Done { std::atomic<int>& count; ~Done() { --count; } } done { unfinished };
 
         if (data == nullptr || (data->isLoaded() && data->isReady()))
             continue;

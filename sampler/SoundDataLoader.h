@@ -44,12 +44,16 @@ public:
     /** The entries waiting to be taken. Any thread. */
     size_t getNumQueued();
 
+    /** True when nothing is queued and no load is under way. Any thread, RT included. */
+    bool isIdle() const noexcept                                { return unfinished.load() == 0; }
+
     static constexpr const char* threadName = "Sound Data Load Thread";
 
 private:
     void run() override;
 
     std::atomic<bool> asynchronous { true };
+    std::atomic<int> unfinished { 0 };              // pushed and not yet loaded or skipped
     std::mutex queueLock;
     std::deque<std::weak_ptr<SoundData>> queue;
 

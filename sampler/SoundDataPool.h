@@ -65,6 +65,7 @@ public:
 
     /** The loader, whose asynchronous mode the sampler switches. */
     SoundDataLoader& getLoader() noexcept           { return loader; }
+    const SoundDataLoader& getLoader() const noexcept   { return loader; }
 
     /** The readers of the pool's data; the mapping-file attachment removes replaced files. */
     AudioFileReaderCache& getReaderCache() noexcept { return *readerCache; }

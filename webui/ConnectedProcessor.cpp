@@ -9,7 +9,11 @@ ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connection
 {
     jassert (connection != nullptr);
 
+    addUIAttachment (&parameterAttachment);
     addUIAttachment (&presetAttachment);
+    addUIAttachment (&pluginInfoAttachment);
+    addUIAttachment (&fileIOAttachment);
+    addUIAttachment (&utilAttachment);
 }
 
 ConnectedProcessor::~ConnectedProcessor() = default;

@@ -4,7 +4,11 @@
 #include "webui/UIAttachment.h"
 #include "webui/UIConnection.h"
 #include "webui/UIDataEntry.h"
+#include "webui/attachments/FileIOAttachment.h"
+#include "webui/attachments/ParameterAttachment.h"
+#include "webui/attachments/PluginInfoAttachment.h"
 #include "webui/attachments/PresetAttachment.h"
+#include "webui/attachments/UtilAttachment.h"
 
 #include <memory>
 #include <mutex>
@@ -51,7 +55,8 @@ public:
     /** A copy of the whole map. Any thread except RT. */
     UIDataMap getUIData() const;
 
-    /** One entry, or nothing. Any thread except RT. */
+    /** One entry, or nothing. Any thread except RT (on the message thread a map handed over by
+        the audio thread is installed first). */
     std::optional<UIDataEntry> getUIDataEntry (const std::string& key) const;
 
     /** Adds or replaces one entry. Any thread except RT. */
@@ -70,7 +75,11 @@ private:
     mutable std::mutex uiDataLock;
     UIDataMap uiData;
 
+    ParameterAttachment parameterAttachment { connection.get(), this };
     PresetAttachment presetAttachment { connection.get(), this };
+    PluginInfoAttachment pluginInfoAttachment { connection.get(), this };
+    FileIOAttachment fileIOAttachment { connection.get() };
+    UtilAttachment utilAttachment { connection.get(), this };
 
     std::vector<UIAttachment*> attachments;
 

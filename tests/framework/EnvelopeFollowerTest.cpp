@@ -66,6 +66,28 @@ TEST (EnvelopeFollower, OneLongUpdateMatchesSingleSampleUpdates)
     EXPECT_NEAR (perBlock.envelope, 0.99f, 1e-5f);
 }
 
+TEST (EnvelopeFollower, AMeterFollowsTheMagnitudeOfEverySample)
+{
+    EnvelopeFollower meter (50.0f, 1000.0f, 48000.0);
+    EnvelopeFollower reference (50.0f, 1000.0f, 48000.0);
+    std::vector<float> block (4800);
+
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = 0.8f * std::sin (static_cast<float> (i) * 0.05f) - (i > 2400 ? 0.5f : 0.0f);
+
+    meter.processMagnitudes (block.data(), static_cast<int> (block.size()));
+
+    for (const auto sample : block)
+    {
+        reference.process (std::abs (sample), 1);
+        ASSERT_GE (reference.envelope, 0.0f);
+    }
+
+    EXPECT_NEAR (meter.envelope, reference.envelope, 1.0e-5f);
+    EXPECT_EQ (meter.lastInput, std::abs (block.back()));
+    EXPECT_GT (meter.envelope, 0.3f);
+}
+
 TEST (EnvelopeFollower, NewTimesApplyAtTheStoredSampleRate)
 {
     EnvelopeFollower follower (10.0f, 10.0f, 48000.0);

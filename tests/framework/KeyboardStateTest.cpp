@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -227,6 +229,71 @@ TEST (KeyboardState, ListenersAreAddedOnceAndCanRemoveThemselvesDuringACall)
 
     EXPECT_EQ (first.calls, offForEveryNote());
     EXPECT_EQ (last.calls, std::vector<Call> { on (5, 127) });
+}
+
+//==============================================================================
+juce::MidiMessage rawMessage (std::initializer_list<juce::uint8> bytes)
+{
+    return juce::MidiMessage (bytes.begin(), (int) bytes.size());
+}
+
+TEST (KeyboardState, RawNoteBytesOutsideTheTableChangeNothing)
+{
+    // A MidiMessage built from raw bytes keeps them unmasked, so note numbers reach 255; a
+    // truncated note message has no note byte at all.
+    EXPECT_EQ (rawMessage ({ 0x90, 200, 100 }).getNoteNumber(), 200);
+
+    const std::vector<juce::MidiMessage> outOfRange = {
+        rawMessage ({ 0x90, 128, 100 }),
+        rawMessage ({ 0x90, 144, 127 }),    // would land on the sounding set's positions
+        rawMessage ({ 0x9f, 176, 1 }),      // ... on its count
+        rawMessage ({ 0x90, 255, 64 }),     // ... past the object
+        rawMessage ({ 0x80, 200, 0 }),
+        rawMessage ({ 0x90, 130, 0 }),
+        rawMessage ({ 0x90 }),
+        rawMessage ({ 0x90, 60 }),
+    };
+
+    for (const bool pedalDown : { false, true })
+    {
+        SCOPED_TRACE (pedalDown ? "pedal down" : "pedal up");
+
+        // Guard bytes right behind the state catch a write past its table.
+        struct Guarded
+        {
+            KeyboardState state { false };
+            std::array<juce::uint8, 2048> guard {};
+        };
+
+        auto guarded = std::make_unique<Guarded>();
+        auto& state = guarded->state;
+        RecordingListener listener;
+        state.addListener (&listener);
+        state.processMidiMessage (noteOn (5, 50));
+        state.processMidiMessage (pedal (pedalDown ? 127 : 0));
+        listener.calls.clear();
+
+        for (const auto& message : outOfRange)
+            state.processMidiMessage (message);
+
+        EXPECT_TRUE (listener.calls.empty());
+        EXPECT_EQ (state.isSustainDown(), pedalDown);
+        EXPECT_EQ (std::count (guarded->guard.begin(), guarded->guard.end(), 0), (long) guarded->guard.size());
+        EXPECT_EQ (std::vector<int> (state.getSoundingNotes().begin(), state.getSoundingNotes().end()), std::vector<int> { 5 });
+
+        for (int note = 0; note < KeyboardState::numNotes; ++note)
+        {
+            EXPECT_EQ (state.getNoteState (note), note == 5 ? pressed (50) : NoteState {}) << "note " << note;
+            EXPECT_EQ (state.getSoundingNotes().contains (note), note == 5) << "note " << note;
+        }
+    }
+}
+
+TEST (KeyboardState, RawVelocitiesAboveTheRangeCountAsFull)
+{
+    KeyboardState state (false);
+    state.processMidiMessage (rawMessage ({ 0x90, 60, 255 }));
+    EXPECT_EQ (state.getNoteState (60), pressed (127));
 }
 
 //==============================================================================

@@ -1,3 +1,4 @@
+#include "support/MappingFixtures.h"
 #include "support/TestEnvironment.h"
 #include "webui/XServer.h"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -105,6 +107,83 @@ TEST (Standalone, OpensItsEditorWithThePageOnScreen)
                             << " logo pixels in the middle";
     EXPECT_EQ (bounds.getWidth(), 800);
     EXPECT_EQ (bounds.getHeight(), 646);
+}
+
+/** The product's settings file in the current test home. */
+juce::File getUserConfigFile()
+{
+    const auto folder = juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {}))
+                            .getChildFile ("velmora").getChildFile ("corvantide piano tavik");
+    folder.createDirectory();
+    return folder.getChildFile ("config");
+}
+
+/** The files a process holds open, by their full paths. */
+juce::StringArray getOpenFiles (pid_t processId)
+{
+    juce::StringArray paths;
+    const juce::File fdFolder ("/proc/" + juce::String (processId) + "/fd");
+
+    for (const auto& entry : juce::RangedDirectoryIterator (fdFolder, false, "*", juce::File::findFilesAndDirectories))
+    {
+        char target[4096] = {};
+        const auto length = ::readlink (entry.getFile().getFullPathName().toRawUTF8(), target, sizeof (target) - 1);
+
+        if (length > 0)
+            paths.add (juce::String::fromUTF8 (target, static_cast<int> (length)));
+    }
+
+    return paths;
+}
+
+TEST (Standalone, LoadsThePianoOfItsMappingsFolderByItself)
+{
+    velmora::test::ScopedTestHome home;
+    const auto mapping = velmora::test::writeSineMapping (velmora::test::getDefaultMappingsFolder(), "sines",
+                                                          { 48, 64, 76 }, "piano", 2.0);
+    ASSERT_TRUE (mapping.existsAsFile());
+    const auto sound = mapping.getSiblingFile ("sines-64.wav").getFullPathName();
+
+    RunningProgram program ((juce::File (CORVANTIDE_STANDALONE_PROGRAM)));
+    ASSERT_GT (program.processId, 0);
+
+    // Loading a sound opens its file and keeps it open for streaming: seen from outside.
+    EXPECT_TRUE (pumpUntil ([&] { return getOpenFiles (program.processId).contains (sound); }, 30000))
+        << "the program never opened " << sound;
+}
+
+TEST (Standalone, LoadsTheDemoPianoByItself)
+{
+    if (! juce::File ("/usr/share/sounds/sf2/FluidR3_GM.sf2").existsAsFile() || ! juce::File ("/usr/bin/fluidsynth").existsAsFile())
+        GTEST_SKIP() << "fluidsynth or its sound font is not installed";
+
+    // Made once per build folder (the script is quick when the piano is there), and used as the
+    // mappings folder a user chose.
+    const juce::File cache (CORVANTIDE_DEMO_PIANO_CACHE);
+    juce::ChildProcess make;
+    ASSERT_TRUE (make.start (juce::StringArray { CORVANTIDE_MAKE_DEMO_PIANO, "--out", cache.getFullPathName() }));
+    const auto output = make.readAllProcessOutput();
+    ASSERT_EQ (make.getExitCode(), 0u) << output;
+
+    velmora::test::ScopedTestHome home;
+    {
+        juce::PropertiesFile config (getUserConfigFile(), {});
+        config.setValue ("customSamplePath", cache.getFullPathName());
+        ASSERT_TRUE (config.save());
+    }
+
+    RunningProgram program ((juce::File (CORVANTIDE_STANDALONE_PROGRAM)));
+    ASSERT_GT (program.processId, 0);
+
+    const auto demoFolder = cache.getChildFile ("demo piano").getFullPathName();
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        for (const auto& path : getOpenFiles (program.processId))
+            if (path.startsWith (demoFolder) && path.endsWith (".wav"))
+                return true;
+
+        return false;
+    }, 30000)) << "the program never opened a sound of " << demoFolder;
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "support/MappingFixtures.h"
 #include "support/TestEnvironment.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -342,6 +343,151 @@ TEST_F (VST3HostTest, LoadsAndUnloadsRepeatedly)
     second->prepareToPlay (sampleRate, preparedBlockSize);
     processAndExpectSilence (*first, 64);
     processAndExpectSilence (*second, 64);
+}
+
+//==============================================================================
+/** A musician's session: a piano in the mappings folder, notes and the sustain pedal. */
+class VST3PlayingTest : public VST3HostTest
+{
+protected:
+    struct TimedMessage
+    {
+        double time;
+        juce::MidiMessage message;
+    };
+
+    void SetUp() override
+    {
+        // Sampled at C3, E4 and E5, so the notes played are repitched from their nearest sample.
+        ASSERT_TRUE (velmora::test::writeSineMapping (velmora::test::getDefaultMappingsFolder(), "sines",
+                                                      { 48, 64, 76 }, "piano", 4.0, sampleRate).existsAsFile());
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> loadPrepared (bool offline)
+    {
+        auto instance = load();
+
+        if (instance != nullptr)
+        {
+            instance->setNonRealtime (offline);
+            instance->prepareToPlay (sampleRate, preparedBlockSize);
+        }
+
+        return instance;
+    }
+
+    static int at (double seconds)   { return static_cast<int> (seconds * sampleRate); }
+
+    /** Renders the messages; in real time each block takes the time it lasts, as a sound card's. */
+    static juce::AudioBuffer<float> render (juce::AudioPluginInstance& instance, double seconds,
+                                            const std::vector<TimedMessage>& messages, bool paced)
+    {
+        const auto total = at (seconds);
+        juce::AudioBuffer<float> out (2, total), block (2, preparedBlockSize);
+        juce::MidiBuffer midi;
+        const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+        for (int start = 0; start < total; start += preparedBlockSize)
+        {
+            const auto length = std::min (preparedBlockSize, total - start);
+            block.setSize (2, length, false, false, true);
+            midi.clear();
+
+            for (const auto& m : messages)
+                if (const auto position = at (m.time); position >= start && position < start + length)
+                    midi.addEvent (m.message, position - start);
+
+            instance.processBlock (block, midi);
+
+            for (int c = 0; c < 2; ++c)
+                out.copyFrom (c, start, block, c, 0, length);
+
+            if (paced)
+                if (const auto waitMs = startMs + 1000.0 * (start + length) / sampleRate - juce::Time::getMillisecondCounterHiRes(); waitMs > 1.0)
+                    juce::Thread::sleep (static_cast<int> (waitMs));
+        }
+
+        return out;
+    }
+
+    /** In real time nothing waits for the mapping: play a quiet probe until it sounds, then let
+        it die away. False when the piano never arrived. */
+    static bool waitUntilPlaying (juce::AudioPluginInstance& instance)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            const auto probe = render (instance, 0.1, { { 0.0, juce::MidiMessage::noteOn (1, 64, static_cast<juce::uint8> (30)) },
+                                                        { 0.05, juce::MidiMessage::noteOff (1, 64) } }, true);
+
+            if (velmora::test::peakDecibels (probe, 0, probe.getNumSamples()) > -60.0f)
+            {
+                render (instance, 1.0, {}, true);
+                return true;
+            }
+        }
+
+        return false;
+    }
+
+    static juce::MidiMessage on (int note)     { return juce::MidiMessage::noteOn (1, note, static_cast<juce::uint8> (100)); }
+    static juce::MidiMessage off (int note)    { return juce::MidiMessage::noteOff (1, note); }
+    static juce::MidiMessage pedal (bool down) { return juce::MidiMessage::controllerEvent (1, 64, down ? 127 : 0); }
+
+    /** A3, A4 and A5 one after another, then A4 held by the pedal after its key went up. */
+    const std::vector<TimedMessage> passage {
+        { 0.0, on (57) }, { 0.8, off (57) },
+        { 1.0, on (69) }, { 1.8, off (69) },
+        { 2.0, on (81) }, { 2.8, off (81) },
+        { 3.0, pedal (true) }, { 3.05, on (69) }, { 3.3, off (69) }, { 4.5, pedal (false) },
+    };
+    static constexpr double passageSeconds = 5.2;
+};
+
+TEST_F (VST3PlayingTest, LoadsThePianoByItselfAndPlaysItInTune)
+{
+    const auto instance = loadPrepared (true);
+    ASSERT_NE (instance, nullptr);
+
+    // An export right after the project opens: its first block waits for the piano.
+    const auto out = render (*instance, passageSeconds, passage, false);
+
+    for (const auto& [note, start] : { std::pair { 57, 0.0 }, { 69, 1.0 }, { 81, 2.0 } })
+    {
+        SCOPED_TRACE ("note " + juce::String (note));
+        const auto frequency = velmora::test::measureFrequency (out, 0, at (start + 0.1), at (start + 0.7), sampleRate);
+        EXPECT_NEAR (velmora::test::centsBetween (frequency, velmora::test::noteFrequency (note)), 0.0, 3.0)
+            << frequency << " Hz";
+    }
+
+    EXPECT_GT (velmora::test::peakDecibels (out, at (4.0), at (4.5)), -12.0f) << "the pedal did not hold the note";
+    EXPECT_LT (velmora::test::peakDecibels (out, at (4.9), at (5.2)), -90.0f) << "the note rang on after pedal-up";
+    instance->releaseResources();
+}
+
+TEST_F (VST3PlayingTest, AnOfflineRenderEqualsARealTimeOne)
+{
+    const auto offline = loadPrepared (true);
+    ASSERT_NE (offline, nullptr);
+    render (*offline, 0.1, {}, false);
+    const auto exported = render (*offline, passageSeconds, passage, false);
+
+    const auto live = loadPrepared (false);
+    ASSERT_NE (live, nullptr);
+    ASSERT_TRUE (waitUntilPlaying (*live)) << "the piano never loaded";
+    const auto played = render (*live, passageSeconds, passage, true);
+
+    float largest = 0.0f;
+    int where = -1;
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < exported.getNumSamples(); ++i)
+            if (const auto d = std::abs (exported.getSample (c, i) - played.getSample (c, i)); d > largest)
+                largest = d, where = i;
+
+    EXPECT_GT (velmora::test::peakDecibels (exported, 0, exported.getNumSamples()), -12.0f);
+    EXPECT_LT (largest, 1.0e-5f) << "at sample " << where;
+    offline->releaseResources();
+    live->releaseResources();
 }
 
 } // namespace

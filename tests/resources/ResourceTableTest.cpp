@@ -82,6 +82,18 @@ TEST (ProductResources, EveryListedEntryIsFoundByBothLookups)
     }
 }
 
+TEST (ProductResources, ANameSharingAHashWithAResourceFindsNothing)
+{
+    using namespace velmora::resources;
+
+    // "in" -> "jO" keeps the hash: 31 * ('i' + 1) + ('n' - 31) == 31 * 'i' + 'n'.
+    ASSERT_EQ (hashResourceName ("jOdex_html"), hashResourceName ("index_html"));
+
+    int size = -1;
+    EXPECT_EQ (getNamedResource ("jOdex_html", size), nullptr);
+    EXPECT_EQ (size, 0);
+}
+
 //==============================================================================
 TEST (GeneratedResources, BytesMatchTheFilesExactly)
 {
@@ -134,7 +146,10 @@ TEST (GeneratedResources, UnknownNamesFindNothing)
         "Escapes_txt",
         "escapes_tx",
         "escapes_txt ",
+        "fTcapes_txt",      // shares the hash of "escapes_txt"
     };
+
+    ASSERT_EQ (velmora::resources::hashResourceName ("fTcapes_txt"), velmora::resources::hashResourceName ("escapes_txt"));
 
     for (const auto* name : unknownNames)
     {

@@ -97,15 +97,16 @@ TEST (ConnectedProcessor, RegistersAttachmentsInOrderAndCallsTheirAudioHooksAfte
     std::vector<std::string> log;
     AttachedProcessor processor (log);
 
-    // The processor's own attachments come first; these three follow in their order.
-    const auto& own = processor.getUIAttachments();
-    ASSERT_GE (own.size(), 3u);
-    log.erase (log.begin(), std::find (log.begin(), log.end(), "first init"));
+    // The processor's own attachments bind their page functions first.
+    log.erase (std::remove_if (log.begin(), log.end(), [] (const std::string& line) { return line.rfind ("bind juce_", 0) == 0; }),
+               log.end());
 
     EXPECT_EQ (log, (std::vector<std::string> { "first init", "bind first.fromInit", "first addBindings", "bind first.own",
                                                 "second init", "bind second.fromInit", "second addBindings", "bind second.own",
                                                 "third init", "bind third.fromInit", "third addBindings", "bind third.own" }));
-    EXPECT_EQ (std::vector<velmora::UIAttachment*> (own.end() - 3, own.end()),
+    const auto& attachments = processor.getUIAttachments();
+    ASSERT_GE (attachments.size(), 3u);
+    EXPECT_EQ (std::vector<velmora::UIAttachment*> (attachments.end() - 3, attachments.end()),
                (std::vector<velmora::UIAttachment*> { &processor.first, &processor.second, &processor.third }));
 
     processor.prepareToPlay (48000.0, 256);
@@ -176,19 +177,19 @@ struct PageDataInstance
     /** The page-data events the page got, once the timer had time to deliver everything queued. */
     std::vector<std::string> takeEvents (size_t atLeast)
     {
-        const auto pageDataEvents = [this]
-        {
-            auto calls = velmora::test::getEventCalls (page);
-            calls.erase (std::remove_if (calls.begin(), calls.end(),
-                                         [] (const std::string& call) { return call.rfind ("window.ui.processorValueUpdated(", 0) != 0; }),
-                         calls.end());
-            return calls;
-        };
-
-        pumpUntil ([&] { return pageDataEvents().size() >= atLeast; });
+        pumpUntil ([&] { return getPageDataEvents().size() >= atLeast; });
         pumpMessages (60);
-        auto calls = pageDataEvents();
+        auto calls = getPageDataEvents();
         page.scripts.clear();
+        return calls;
+    }
+
+    std::vector<std::string> getPageDataEvents() const
+    {
+        auto calls = velmora::test::getEventCalls (page);
+        calls.erase (std::remove_if (calls.begin(), calls.end(), [] (const std::string& call)
+                                     { return call.rfind ("window.ui.processorValueUpdated(", 0) != 0; }),
+                     calls.end());
         return calls;
     }
 };

@@ -259,22 +259,7 @@ TEST_F (EditorFixture, ChosenFilesReachThePageAsOneArrayOfPaths)
 
 //==============================================================================
 // The real helper and WebKitGTK.
-class OnePage : public velmora::AssetServer
-{
-public:
-    explicit OnePage (std::string html) : page (std::move (html)) {}
-
-    std::optional<velmora::WebView::Options::Resource> getResource (std::string_view path) override
-    {
-        if (path != "/")
-            return std::nullopt;
-
-        return velmora::WebView::Options::Resource { { page.begin(), page.end() }, "text/html" };
-    }
-
-private:
-    std::string page;
-};
+using velmora::test::OnePage;
 
 // A host's top-level window holding an editor.
 struct EditorWindow

@@ -269,8 +269,9 @@ std::string makeHeader (const Options& options, const std::vector<Resource>& res
            "extern const char* const namedResourceList[namedResourceListSize];\n\n"
            "/** The original file names, in the order of namedResourceList. */\n"
            "extern const char* const originalFilenames[namedResourceListSize];\n\n"
-           "/** Returns the bytes of a resource found by the hash of its name and sets the size, or\n"
-           "    returns nullptr and size 0 for a null, empty or unknown name. Any thread. */\n"
+           "/** Returns the bytes of a resource and sets the size, or returns nullptr and size 0 for a\n"
+           "    null, empty or unknown name. The hash of the name picks the entry and the name is then\n"
+           "    compared, so an unknown name that shares a hash with a resource finds nothing. Any thread. */\n"
            "const char* getNamedResource (const char* resourceName, int& dataSizeInBytes);\n\n"
            "/** Returns the original file name of a resource, or nullptr when no resource has that\n"
            "    name. Any thread. */\n"
@@ -330,8 +331,13 @@ std::string makeSource (const Options& options, const std::vector<Resource>& res
            "        {\n";
 
     for (const auto& resource : resources)
-        out += "            case " + toHex (resource.hash) + "u: dataSizeInBytes = " + std::to_string (resource.bytes.size())
-               + "; return " + resource.name + ";\n";
+        out += "            case " + toHex (resource.hash) + "u:\n"
+               "                if (std::strcmp (resourceName, \"" + resource.name + "\") == 0)\n"
+               "                {\n"
+               "                    dataSizeInBytes = " + std::to_string (resource.bytes.size()) + ";\n"
+               "                    return " + resource.name + ";\n"
+               "                }\n"
+               "                break;\n";
 
     out += "            default: break;\n"
            "        }\n"
