@@ -2,7 +2,8 @@
 
 #include "framework/ParameterLoader.h"
 #include "support/TestEnvironment.h"
-#include "webui/FakeProgram.h"
+#include "webui/FakeConnection.h"
+#include "webui/FakeLauncher.h"
 #include "webui/TestWebProcessor.h"
 
 #include <gtest/gtest.h>
@@ -19,39 +20,6 @@ using velmora::test::pumpMessages;
 using velmora::test::pumpUntil;
 
 //==============================================================================
-// Keeps what is bound through it, unwrapped, and the names of the events sent.
-class RecordingConnection : public velmora::UIConnection
-{
-public:
-    void bind (const std::string& name, NativeFunction fn) override   { functions[name] = std::move (fn); }
-
-    void eventCallback (const std::string& eventName, const std::vector<Value>&) override
-    {
-        const std::lock_guard<std::mutex> lock (eventsLock);
-        events.push_back (eventName);
-    }
-
-    Value call (const std::string& name, Value args = Value::array())    { return functions.at (name) (args); }
-
-    std::vector<std::string> takeEvents()
-    {
-        const std::lock_guard<std::mutex> lock (eventsLock);
-        return std::exchange (events, {});
-    }
-
-    bool hasEvent (const std::string& name)
-    {
-        const std::lock_guard<std::mutex> lock (eventsLock);
-        return std::find (events.begin(), events.end(), name) != events.end();
-    }
-
-    std::map<std::string, NativeFunction> functions;
-
-private:
-    std::mutex eventsLock;
-    std::vector<std::string> events;
-};
-
 // Refuses presets whose name starts with "refused".
 class LibraryProcessor : public velmora::Processor
 {
@@ -87,48 +55,18 @@ struct Instance
         attachment.addBindings();
     }
 
-    RecordingConnection connection;
+    velmora::test::FakeConnection connection;
     LibraryProcessor processor;
     velmora::PresetAttachment attachment { &connection, &processor };
-};
-
-// Stands in for xdg-open: writes its argument count and arguments, one a line, beside itself.
-class FakeFileBrowser
-{
-public:
-    /** The arguments of the last start, waiting for it to write them; nothing when it never ran. */
-    std::optional<juce::StringArray> takeArguments (int timeout = 5000)
-    {
-        const auto record = program.getFolder().getChildFile ("args");
-
-        if (! pumpUntil ([&] { return record.existsAsFile(); }, timeout))
-            return std::nullopt;
-
-        juce::StringArray lines;
-        lines.addLines (record.loadFileAsString());
-        record.deleteFile();
-
-        const auto count = lines[0].getIntValue();
-        juce::StringArray arguments;
-
-        for (int i = 1; i <= count; ++i)
-            arguments.add (lines[i]);
-
-        return arguments;
-    }
-
-private:
-    velmora::test::FakeProgram program { "xdg-open", "printf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
-                                                     "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args\"\n" };
 };
 
 class PresetAttachmentTest : public ::testing::Test
 {
 protected:
     velmora::test::ScopedTestHome home;
-    FakeFileBrowser fileBrowser;
+    velmora::test::ScopedFakeLauncher fileBrowser;
     Instance instance;
-    RecordingConnection& connection = instance.connection;
+    velmora::test::FakeConnection& connection = instance.connection;
     LibraryProcessor& processor = instance.processor;
     std::shared_ptr<Resources> resources = Resources::getInstance();
     const juce::File presets = resources->getPresetsFolder();
@@ -149,20 +87,10 @@ protected:
         return velmora::getMember (connection.call ("juce_getActivePreset"), "name", "(none)");
     }
 
-    /** The message of the standard exception the call throws, or "(no error)". */
-    std::string errorOf (const std::string& name, Value args)
-    {
-        try
-        {
-            connection.call (name, std::move (args));
-        }
-        catch (const std::exception& e)
-        {
-            return e.what();
-        }
+    std::string errorOf (const std::string& name, const Value& args)    { return connection.errorOf (name, args); }
 
-        return "(no error)";
-    }
+    /** How many events of this name were sent since the last look. */
+    size_t countEvents (const std::string& name)    { return connection.takeEvents (name).size(); }
 
     bool isFavorite (const juce::File& file)
     {
@@ -215,7 +143,8 @@ TEST_F (PresetAttachmentTest, MissingArgumentsAreErrorsAndArgumentsOfTheWrongKin
     EXPECT_TRUE (presets.isDirectory());
     EXPECT_FLOAT_EQ (processor.get ("gain"), 0.5f);
     EXPECT_EQ (connection.call ("juce_getDefaultPreset"), "");
-    EXPECT_FALSE (fileBrowser.takeArguments (300).has_value());
+    pumpMessages (200);
+    EXPECT_TRUE (fileBrowser.getStarts().empty());
 
     EXPECT_EQ (connection.call ("juce_getAvailablePresets", velmora::parseJSON ("[null]")).size(), 1u)
         << "not a reload, but an empty library is scanned";
@@ -262,8 +191,8 @@ TEST_F (PresetAttachmentTest, CreatedPresetsAreSavedAnnouncedAndActiveAndOverwri
 
     const auto file = presets.getChildFile ("Pianos/Warm.vlpreset");
     ASSERT_TRUE (file.existsAsFile());
-    EXPECT_EQ (connection.takeEvents(), (std::vector<std::string> { "window.ui.reloadPresets", "window.ui.presetChanged" }))
-        << "without running audio it is applied at once";
+    EXPECT_EQ (countEvents ("window.ui.reloadPresets"), 1u);
+    EXPECT_EQ (countEvents ("window.ui.presetChanged"), 1u) << "without running audio it is applied at once";
 
     auto active = connection.call ("juce_getActivePreset");
     EXPECT_EQ (active["path"], "Pianos/Warm.vlpreset");
@@ -278,13 +207,14 @@ TEST_F (PresetAttachmentTest, CreatedPresetsAreSavedAnnouncedAndActiveAndOverwri
     EXPECT_EQ (presets.getChildFile ("Pianos").findChildFiles (juce::File::findFiles, false).size(), 1);
     EXPECT_EQ (connection.call ("juce_getActivePreset")["description"], "louder");
 
-    connection.takeEvents();
+    countEvents ("window.ui.reloadPresets");
+    countEvents ("window.ui.presetChanged");
 
     for (const auto* args : { R"(["..", "", "Pianos"])", R"(["a/b", "", "Pianos"])", R"(["Fine", "", "../out"])",
                               R"(["Fine", "", ""])" })
     {
         EXPECT_NE (errorOf ("juce_createPreset", velmora::parseJSON (args)).find ("invalid preset"), std::string::npos) << args;
-        EXPECT_TRUE (connection.takeEvents().empty()) << args;
+        EXPECT_EQ (countEvents ("window.ui.reloadPresets") + countEvents ("window.ui.presetChanged"), 0u) << args;
     }
 
     EXPECT_FALSE (presets.getChildFile ("Pianos/Fine.vlpreset").exists());
@@ -297,11 +227,12 @@ TEST_F (PresetAttachmentTest, WhileAudioRunsACreatedPresetIsAppliedAfterTheNextB
     renderOnAudioThread (processor);
 
     connection.call ("juce_createPreset", velmora::parseJSON (R"(["Warm", "", "Pianos"])"));
-    EXPECT_EQ (connection.takeEvents(), std::vector<std::string> { "window.ui.reloadPresets" });
+    EXPECT_EQ (countEvents ("window.ui.reloadPresets"), 1u);
+    EXPECT_EQ (countEvents ("window.ui.presetChanged"), 0u);
     EXPECT_EQ (activeName(), "Warm");
 
     EXPECT_EQ (renderOnAudioThread (processor), 0) << "the block neither allocates nor frees";
-    EXPECT_TRUE (pumpUntil ([&] { return connection.hasEvent ("window.ui.presetChanged"); }));
+    EXPECT_TRUE (pumpUntil ([&] { return countEvents ("window.ui.presetChanged") > 0; }));
 }
 
 TEST_F (PresetAttachmentTest, NextAndPreviousStepThroughTheAvailablePresetsAndWrapAround)
@@ -357,7 +288,7 @@ TEST_F (PresetAttachmentTest, FavouritesFollowTheFlag)
     EXPECT_FALSE (isFavorite (empty)) << "an empty file is no preset";
 
     presets.getChildFile ("Pianos/broken.vlpreset").replaceWithText ("{ nope");
-    EXPECT_NE (errorOf ("juce_favoritePreset", velmora::parseJSON (R"(["Pianos/broken.vlpreset", true])")), "(no error)");
+    EXPECT_NE (errorOf ("juce_favoritePreset", velmora::parseJSON (R"(["Pianos/broken.vlpreset", true])")), "");
 }
 
 TEST_F (PresetAttachmentTest, TheDefaultPresetIsStoredAndForgottenWhenItsFileGoes)
@@ -451,7 +382,8 @@ TEST_F (PresetAttachmentTest, PathsThatLeadOutOfThePresetsFolderNameNothing)
         EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
 
     EXPECT_TRUE (presets.isDirectory());
-    EXPECT_FALSE (fileBrowser.takeArguments (300).has_value());
+    pumpMessages (200);
+    EXPECT_TRUE (fileBrowser.getStarts().empty());
 
     // The same functions inside the folder, as a check that the table would have seen them act.
     writePreset ("Pianos/inside.vlpreset", 0.2f);
@@ -464,7 +396,7 @@ TEST_F (PresetAttachmentTest, PathsThatLeadOutOfThePresetsFolderNameNothing)
     EXPECT_FLOAT_EQ (processor.get ("gain"), 0.2f);
     EXPECT_EQ (connection.call ("juce_getDefaultPreset"), "Pianos/inside.vlpreset");
     EXPECT_EQ (resources->getFavorites().getNumChildren(), 1);
-    EXPECT_TRUE (fileBrowser.takeArguments().has_value());
+    EXPECT_EQ (fileBrowser.waitForArguments (1).size(), 1u);
 
     connection.call ("juce_deletePreset", inside);
     EXPECT_FALSE (presets.getChildFile ("Pianos/inside.vlpreset").exists());
@@ -474,15 +406,17 @@ TEST_F (PresetAttachmentTest, PathsThatLeadOutOfThePresetsFolderNameNothing)
 
 TEST_F (PresetAttachmentTest, TheFileBrowserGetsThePathAsOneArgumentAndNoShellReadsIt)
 {
-    connection.call ("juce_revealPresetsFolder");
-    EXPECT_EQ (fileBrowser.takeArguments(), juce::StringArray (presets.getFullPathName()));
-
     const juce::String category ("a $(touch pwned) `touch pwned` \"q\" 'q'");
     writePreset (category + "/p.vlpreset", 0.1f);
+
+    connection.call ("juce_revealPresetsFolder");
     connection.call ("juce_revealPreset", Value::array ({ (category + "/p.vlpreset").toStdString() }));
 
-    EXPECT_EQ (fileBrowser.takeArguments(), juce::StringArray (presets.getChildFile (category).getFullPathName()))
-        << "a file is shown in its folder";
+    const std::vector<std::vector<std::string>> expected {
+        { presets.getFullPathName().toStdString() },
+        { presets.getChildFile (category).getFullPathName().toStdString() },   // a file is shown in its folder
+    };
+    EXPECT_EQ (fileBrowser.waitForArguments (2), expected);
     EXPECT_FALSE (juce::File::getCurrentWorkingDirectory().getChildFile ("pwned").exists());
 
     // Without a file browser the page is told.
@@ -505,7 +439,7 @@ TEST_F (PresetAttachmentTest, APresetDroppedIntoTheFolderIsScannedWithValidation
     staging.getChildFile ("broken.vlpreset").replaceWithText ("{ nope");
     ASSERT_TRUE (staging.moveFileTo (presets.getChildFile ("Pianos")));
 
-    ASSERT_TRUE (pumpUntil ([&] { return connection.hasEvent ("window.ui.reloadPresets"); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return countEvents ("window.ui.reloadPresets") > 0; }, 5000));
 
     std::map<std::string, bool> available;
 
@@ -527,7 +461,7 @@ TEST_F (PresetAttachmentTest, ASharedPresetIsAppliedAsAUserPreset)
     EXPECT_FLOAT_EQ (processor.get ("bypass"), 0.0f);
     EXPECT_FLOAT_EQ (processor.get ("held"), 3.0f) << "a locked parameter keeps its value";
     EXPECT_TRUE (processor.getParameter ("held")->isLocked());
-    EXPECT_EQ (connection.takeEvents(), std::vector<std::string> { "window.ui.presetChanged" });
+    EXPECT_EQ (countEvents ("window.ui.presetChanged"), 1u);
 
     const struct { const char* args; const char* error; } refused[] = {
         { R"([{"name": "no states"}])", "paramStates" },
@@ -540,7 +474,7 @@ TEST_F (PresetAttachmentTest, ASharedPresetIsAppliedAsAUserPreset)
     {
         EXPECT_NE (errorOf ("juce_loadPresetFromString", velmora::parseJSON (c.args)).find (c.error), std::string::npos) << c.args;
         EXPECT_FLOAT_EQ (processor.get ("gain"), 0.9f) << c.args;
-        EXPECT_TRUE (connection.takeEvents().empty()) << c.args;
+        EXPECT_EQ (countEvents ("window.ui.presetChanged"), 0u) << c.args;
     }
 }
 
@@ -562,20 +496,6 @@ TEST_F (PresetAttachmentTest, CurrentSettingsComeAsAHostStateNamedByTheDate)
 
 //==============================================================================
 // The real helper and WebKitGTK: a page calls the library through a web processor's connection.
-class OnePage : public velmora::AssetServer
-{
-public:
-    std::optional<velmora::WebView::Options::Resource> getResource (std::string_view path) override
-    {
-        if (path != "/")
-            return std::nullopt;
-
-        return velmora::WebView::Options::Resource { { html.begin(), html.end() }, "text/html" };
-    }
-
-    std::string html;
-};
-
 TEST (PresetAttachmentPage, ARealPageListsThePresetLibrary)
 {
     velmora::test::ScopedTestHome home;
@@ -585,11 +505,10 @@ TEST (PresetAttachmentPage, ARealPageListsThePresetLibrary)
     preset.name = "Warm";
     FileBackedPreset::createFromPreset (preset, "Pianos");
 
-    OnePage page;
-    page.html = R"html(<!doctype html><meta charset="utf-8"><script>
-        window.ui = { evaluate: (text) => eval (text) };
+    velmora::test::OnePage page (R"html(<!doctype html><meta charset="utf-8"><script>
+        window.ui = { evaluate: function () {} };
         (async function () { window.report (await window.juce_getAvailablePresets (true)); })();
-    </script>)html";
+    </script>)html");
 
     std::optional<Value> reported;
     velmora::test::TestWebProcessor processor ({}, &page);

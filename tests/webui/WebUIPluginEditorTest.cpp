@@ -2,7 +2,6 @@
 
 #include "framework/Resources.h"
 #include "support/TestEnvironment.h"
-#include "webui/FakeProgram.h"
 #include "webui/KeyRecordingWindow.h"
 #include "webui/TestWebProcessor.h"
 #include "webui/XServer.h"
@@ -223,11 +222,31 @@ TEST_F (EditorFixture, WithoutAWebViewTheEditorSaysWhatFailed)
 class FakeZenity
 {
 public:
-    void answer (const juce::String& text)    { zenity.getFolder().getChildFile ("answer").replaceWithText (text); }
-    void cancel()                             { zenity.getFolder().getChildFile ("answer").deleteFile(); }
+    FakeZenity()
+    {
+        folder.createDirectory();
+        const auto script = folder.getChildFile ("zenity");
+        script.replaceWithText ("#!/bin/sh\nanswer=\"$(dirname \"$0\")/answer\"\n[ -f \"$answer\" ] || exit 1\ncat \"$answer\"\n",
+                                false, false, "\n");
+        script.setExecutePermission (true);
+
+        previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+        ::setenv ("PATH", (folder.getFullPathName() + ":" + previousPath).toRawUTF8(), 1);
+    }
+
+    ~FakeZenity()
+    {
+        ::setenv ("PATH", previousPath.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+
+    void answer (const juce::String& text)    { folder.getChildFile ("answer").replaceWithText (text); }
+    void cancel()                             { folder.getChildFile ("answer").deleteFile(); }
 
 private:
-    velmora::test::FakeProgram zenity { "zenity", "answer=\"$(dirname \"$0\")/answer\"\n[ -f \"$answer\" ] || exit 1\ncat \"$answer\"\n" };
+    juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("corvantide-zenity-" + juce::Uuid().toString()) };
+    juce::String previousPath;
 };
 
 TEST_F (EditorFixture, ChosenFilesReachThePageAsOneArrayOfPaths)

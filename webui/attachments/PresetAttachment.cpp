@@ -1,16 +1,6 @@
 #include "webui/attachments/PresetAttachment.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace velmora
 {
@@ -19,53 +9,12 @@ namespace
 /** A bool argument: numbers count when not zero, and the text "true" is true. */
 bool getBoolArgument (const Value& args, size_t index, bool defaultValue)
 {
-    const auto& argument = getArgument<Value> (args, index, {});
+    const auto argument = getArgument<Value> (args, index, {});
 
     if (argument.is_string())
         return argument.get_ref<const std::string&>() == "true";
 
     return getArgument (args, index, defaultValue);
-}
-
-//==============================================================================
-// Children of earlier launches, reaped once they have quit.
-std::mutex launchedLock;
-std::vector<pid_t> launched;
-
-void reapLaunched()
-{
-    const std::lock_guard<std::mutex> lock (launchedLock);
-
-    launched.erase (std::remove_if (launched.begin(), launched.end(),
-                                    [] (pid_t pid) { return ::waitpid (pid, nullptr, WNOHANG) != 0; }),
-                    launched.end());
-}
-
-/** Shows a file's folder (or a folder) in the desktop's file browser through xdg-open, started
-    with an argument vector: no shell ever reads the path, and none of this process's descriptors
-    are passed on. */
-void showInFileBrowser (const juce::File& fileOrFolder)
-{
-    reapLaunched();
-
-    const auto folder = fileOrFolder.isDirectory() ? fileOrFolder : fileOrFolder.getParentDirectory();
-    std::string program ("xdg-open");
-    auto path = folder.getFullPathName().toStdString();
-    char* argv[] = { program.data(), path.data(), nullptr };
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-
-    pid_t pid = 0;
-    const auto result = ::posix_spawnp (&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy (&actions);
-
-    if (result != 0)
-        throw std::runtime_error ("the file browser could not be started: " + std::string (std::strerror (result)));
-
-    const std::lock_guard<std::mutex> lock (launchedLock);
-    launched.push_back (pid);
 }
 } // namespace
 
@@ -218,6 +167,12 @@ juce::String PresetAttachment::getDateName (juce::Time time)
 }
 
 //==============================================================================
+void PresetAttachment::showInFileBrowser (const juce::File& fileOrFolder)
+{
+    if (! launcher.reveal (fileOrFolder))
+        throw std::runtime_error ("the file browser could not be started");
+}
+
 std::optional<juce::File> PresetAttachment::findInsidePresetsFolder (const std::string& relativePath) const
 {
     const auto file = resources->getPresetFile (juce::String (relativePath));

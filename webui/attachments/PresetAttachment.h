@@ -3,6 +3,7 @@
 #include "framework/FileSystemWatcher.h"
 #include "framework/Processor.h"
 #include "framework/Resources.h"
+#include "webui/Launcher.h"
 #include "webui/UIAttachment.h"
 
 #include <memory>
@@ -55,6 +56,9 @@ public:
 
 private:
     //==============================================================================
+    /** Shows a folder, or the folder holding a file; throws when no file browser starts. */
+    void showInFileBrowser (const juce::File& fileOrFolder);
+
     /** The existing file or folder at a page path strictly inside the presets folder. */
     std::optional<juce::File> findInsidePresetsFolder (const std::string& relativePath) const;
 
@@ -70,6 +74,7 @@ private:
     Processor* processor;
     std::shared_ptr<Resources> resources;
     FileSystemWatcher watcher;
+    Launcher launcher;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PresetAttachment)
 };
