@@ -11,6 +11,24 @@ constexpr float changeThreshold = 1.0e-5f;
 
 bool nearlyEqual (float a, float b) noexcept { return std::abs (a - b) < changeThreshold; }
 
+float normalise (const velmora::ParameterConfig& config, float userValue)
+{
+    const auto& range = config.range;
+    const auto end = juce::jmax (range.end, range.start);
+
+    if (end <= range.start)
+        return 0.0f;
+
+    return juce::jlimit (0.0f, 1.0f, range.convertTo0to1 (juce::jlimit (range.start, end, userValue)));
+}
+
+float denormalise (const velmora::ParameterConfig& config, float value01, bool snap)
+{
+    const auto& range = config.range;
+    const auto u = range.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, value01));
+    return snap ? range.snapToLegalValue (u) : u;
+}
+
 juce::uint64 makeSeed (const std::string& uid) noexcept
 {
     // Distinct per parameter and per run, without touching a shared generator.
@@ -120,23 +138,9 @@ bool Parameter::isMetaParameter() const { return meta; }
 const juce::NormalisableRange<float>& Parameter::getNormalisableRange() const { return getConfig().range; }
 
 //==============================================================================
-float Parameter::convertTo0to1 (float userValue) const
-{
-    const auto& range = getConfig().range;
-    const auto end = juce::jmax (range.end, range.start);
+float Parameter::convertTo0to1 (float userValue) const { return normalise (getConfig(), userValue); }
 
-    if (end <= range.start)
-        return 0.0f;
-
-    return juce::jlimit (0.0f, 1.0f, range.convertTo0to1 (juce::jlimit (range.start, end, userValue)));
-}
-
-float Parameter::convertFrom0to1 (float value01, bool snap) const
-{
-    const auto& range = getConfig().range;
-    const auto u = range.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, value01));
-    return snap ? range.snapToLegalValue (u) : u;
-}
+float Parameter::convertFrom0to1 (float value01, bool snap) const { return denormalise (getConfig(), value01, snap); }
 
 float Parameter::getUserValue() const { return convertFrom0to1 (value.load(), true); }
 
@@ -268,6 +272,57 @@ void Parameter::setState (const ParamState& state)
     setUserValueWithGesture (state.value);
     setLocked (state.locked);
     jitter.store (state.jitter);
+}
+
+Parameter::PreparedState Parameter::prepareState (const ParamState& state) const
+{
+    PreparedState prepared;
+
+    for (size_t i = 0; i < configs.size(); ++i)
+        if (configs[i].name == state.config)
+            prepared.configIndex = static_cast<int> (i);
+
+    // Snapped as setValue snaps, in the config the value will be read through.
+    const auto& config = prepared.configIndex >= 0 ? configs[static_cast<size_t> (prepared.configIndex)] : getConfig();
+    prepared.value01 = normalise (config, denormalise (config, normalise (config, state.value), true));
+    prepared.jitter = state.jitter;
+    prepared.locked = state.locked;
+    return prepared;
+}
+
+Parameter::PreparedChange Parameter::applyPreparedState (const PreparedState& state)
+{
+    PreparedChange change;
+
+    if (state.configIndex >= 0 && state.configIndex < static_cast<int> (configs.size())
+        && configIndex.exchange (state.configIndex, std::memory_order_acq_rel) != state.configIndex)
+        change.config = true;
+
+    jitter.store (state.jitter);
+
+    if (! nearlyEqual (value.exchange (state.value01), state.value01))
+    {
+        change.value = true;
+        valueChanged();
+    }
+
+    return change;
+}
+
+void Parameter::announcePreparedChange (PreparedChange change)
+{
+    if (change.config)
+        callListeners ([this] (Listener& l) { l.configChanged (this); });
+
+    if (! change.config && ! change.value)
+        return;
+
+    beginGesture();
+
+    if (! internal)
+        sendValueChangedMessageToListeners (value.load());
+
+    endGesture();
 }
 
 //==============================================================================

@@ -126,6 +126,34 @@ public:
     ParamState getState() const;
     void setState (const ParamState& state);
 
+    //==============================================================================
+    /** A state turned into plain values, so that the audio thread can apply it without
+        allocating, locking or telling anyone who might. */
+    struct PreparedState
+    {
+        int configIndex = -1;   // -1 keeps the current config
+        float value01 = 0.0f;   // snapped and normalised in that config
+        float jitter = 0.0f;
+        bool locked = false;
+    };
+
+    /** What applyPreparedState changed. */
+    struct PreparedChange
+    {
+        bool config = false;
+        bool value = false;
+    };
+
+    /** The state's config, value and jitter as plain values. UI. */
+    PreparedState prepareState (const ParamState& state) const;
+
+    /** Sets the config, value and jitter and tells the sync listeners; the config listeners and
+        the host hear of it through announcePreparedChange. The lock flag is not touched. RT. */
+    PreparedChange applyPreparedState (const PreparedState& state);
+
+    /** Tells the config listeners and the host (with a gesture) what applyPreparedState changed. UI. */
+    void announcePreparedChange (PreparedChange change);
+
     /** Random deviation in normalised units, read on the audio thread. */
     std::atomic<float> jitter;
 

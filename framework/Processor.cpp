@@ -4,6 +4,7 @@
 #include "framework/XMLInput.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace velmora
 {
@@ -34,7 +35,6 @@ Processor::~Processor()
         bypassParameter->removeListener (this);
 
     removeListener (this);
-    delete pendingPreset.exchange (nullptr);
 }
 
 void Processor::addParam (std::unique_ptr<Parameter> parameter)
@@ -138,7 +138,7 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     for (auto* p : parameters)
         p->startBlock (numSamples);
 
-    applyPendingPreset();
+    presetHandOver.processBlock();
     trackHostInfo();
 
     // Never waits: while the message thread resizes the dry line this block has no dry path
@@ -160,24 +160,6 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
 
     cpuLoad.store (static_cast<float> (loadMeasurer.getLoadAsProportion()));
     mixDrySignal (buffer, dryChannels);
-}
-
-void Processor::applyPendingPreset()
-{
-    if (auto* pending = pendingPreset.exchange (nullptr, std::memory_order_acq_rel))
-    {
-        // Nothing may escape into the host's audio callback. The preset was checked when it was
-        // requested, where a refusal could still be reported.
-        try
-        {
-            loadPreset (std::move (*pending));
-        }
-        catch (...)
-        {
-        }
-
-        delete pending;
-    }
 }
 
 void Processor::trackHostInfo()
@@ -351,16 +333,86 @@ void Processor::loadPreset (FileBackedPreset preset)
 
 void Processor::loadPreset (Preset preset)
 {
-    // Only a host state may move locked parameters or bypass: those belong to the user's session.
-    for (const auto& state : preset.getParamStates())
-        if (auto* p = getParameter (juce::String (state.uid)))
-            if (preset.isDAWSaveState || (! p->isLocked() && p != bypassParameter))
-                p->setState (state);
+    if (auto* finishing = std::exchange (finishingLoad, nullptr))
+    {
+        // A block has set the values; what may lock, allocate or call out happens here.
+        for (auto& setting : finishing->settings)
+            setting.parameter->announcePreparedChange (setting.change);
+
+        if (preset.isDAWSaveState)
+            for (auto& setting : finishing->settings)
+                setting.parameter->setLocked (setting.state.locked);
+    }
+    else
+    {
+        // Loads requested earlier come first, so listeners hear of the presets in order.
+        presetHandOver.settle();
+        applyParamStates (preset);
+    }
 
     modMatrix.loadSerializedMatrix (preset.modMatrix);
 
     for (auto* l : presetListeners)
         l->presetChanged (preset);
+}
+
+void Processor::applyParamStates (const Preset& preset)
+{
+    // Only a host state may move locked parameters or bypass, or set lock flags: those belong
+    // to the user's session, and a preset file or a shared preset is never a host state.
+    for (const auto& state : preset.getParamStates())
+    {
+        auto* p = getParameter (juce::String (state.uid));
+
+        if (p == nullptr)
+            continue;
+
+        if (preset.isDAWSaveState)
+        {
+            p->setState (state);
+        }
+        else if (! p->isLocked() && p != bypassParameter)
+        {
+            auto unlocked = state;
+            unlocked.locked = false;
+            p->setState (unlocked);
+        }
+    }
+}
+
+std::unique_ptr<PresetHandOver::Load> Processor::prepareDeferredLoad (const Preset& preset)
+{
+    auto load = std::make_unique<PresetHandOver::Load>();
+    load->preset = preset;
+
+    for (const auto& state : preset.paramStates)
+        if (auto* p = getParameter (juce::String (state.uid)))
+            if (preset.isDAWSaveState || (! p->isLocked() && p != bypassParameter))
+                load->settings.push_back ({ p, p->prepareState (state), {} });
+
+    return load;
+}
+
+void Processor::finishDeferredLoad (PresetHandOver::Load& load)
+{
+    finishingLoad = &load;
+
+    // Runs from a timer: nothing may escape into the message loop. The preset was validated when
+    // it was requested, so this is not expected.
+    try
+    {
+        loadPreset (load.preset);
+    }
+    catch (const std::exception& e)
+    {
+        resources->errorLog.logMessage ("a deferred preset load failed: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        resources->errorLog.logMessage ("a deferred preset load failed");
+    }
+
+    finishingLoad = nullptr;
 }
 
 std::optional<std::string> Processor::validatePreset (const Preset&) { return std::nullopt; }
@@ -375,10 +427,15 @@ void Processor::requestPresetLoad (const Preset& preset, bool deferToAudioThread
         if (const auto error = validatePreset (preset))
             throw std::invalid_argument (*error);
 
-        delete pendingPreset.exchange (new Preset (preset), std::memory_order_acq_rel);
+        // Without running audio no block would take it.
+        if (presetHandOver.isAudioRunning())
+        {
+            presetHandOver.post (prepareDeferredLoad (preset));
+            return;
+        }
     }
-    else
-        loadPreset (Preset (preset));
+
+    loadPreset (Preset (preset));
 }
 
 void Processor::setLastLoadedPreset (const FileBackedPreset& preset, bool deferToAudioThread)
@@ -400,29 +457,6 @@ namespace
 const juce::Identifier stateTreeType ("stateTree");
 const juce::Identifier stateProperty ("state");
 const juce::Identifier lastPresetProperty ("lastLoadedPresetPath");
-
-/** The preset file a stored relative path names, or nothing when the path leaves the folder. */
-std::optional<juce::File> presetFileInside (const juce::File& presetsFolder, const juce::String& relativePath)
-{
-    const auto path = relativePath.replaceCharacter ('\\', '/');
-
-    if (path.isEmpty())
-        return presetsFolder;
-
-    if (juce::File::isAbsolutePath (path) || path.startsWithChar ('~'))
-        return std::nullopt;
-
-    for (const auto& segment : juce::StringArray::fromTokens (path, "/", {}))
-        if (segment == "..")
-            return std::nullopt;
-
-    const auto file = presetsFolder.getChildFile (path);
-
-    if (! file.isAChildOf (presetsFolder))
-        return std::nullopt;
-
-    return file;
-}
 
 /** The XML of a chunk that copyXmlToBinary wrote, checked before JUCE parses it; nothing for a
     chunk of another format. Throws XMLInputError for one that is refused or not XML. */
@@ -490,8 +524,7 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
         resources->errorLog.logMessage ("host state not applied: " + juce::String::fromUTF8 (e.what()));
     }
 
-    const auto presetsFolder = resources->getPresetsFolder();
-    const auto file = presetFileInside (presetsFolder, tree.getProperty (lastPresetProperty).toString());
+    const auto file = resources->getPresetFile (tree.getProperty (lastPresetProperty).toString());
 
     if (! file.has_value() || ! file->exists())
         return;

@@ -3,6 +3,7 @@
 #include "framework/FileBackedPreset.h"
 #include "framework/ModMatrix.h"
 #include "framework/Parameter.h"
+#include "framework/PresetHandOver.h"
 #include "framework/ProcessorBase.h"
 #include "framework/Resources.h"
 
@@ -41,7 +42,8 @@ public:
         ~HostInfoListener() = default;
     };
 
-    /** Told after a preset was applied, possibly on the audio thread: must only queue work. */
+    /** Told after a preset was applied: on the thread that applied it at once, or on the message
+        thread after a block applied a deferred load's parameters. */
     class PresetListener
     {
     public:
@@ -60,7 +62,7 @@ public:
     //==============================================================================
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
 
-    /** The audio-block frame. RT: allocates nothing unless a deferred preset is applied. */
+    /** The audio-block frame; sets the parameters of a deferred preset load first. RT. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using ProcessorBase::processBlock;
 
@@ -88,8 +90,10 @@ public:
 
     virtual void loadPreset (FileBackedPreset preset);
 
-    /** Applies a preset: parameter states (locked parameters only from a host state), then the
-        modulation connections, then tells the preset listeners. */
+    /** Applies a preset: parameter states (locked parameters, bypass and lock flags only from a
+        host state), then the modulation connections, then tells the preset listeners. Deferred
+        loads requested earlier are finished first, or dropped while no block has taken them.
+        Overrides apply their own data and call this one. UI (or the host's state thread). */
     virtual void loadPreset (Preset preset);
 
     /** An error text when the processor cannot use the preset; none here. */
@@ -98,9 +102,12 @@ public:
     /** The per-block work of a derived processor, called inside the load measurement. RT. */
     virtual void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
 
-    /** Loads a preset at once, or at the start of the next block; only the newest deferred
-        request survives. Unavailable presets are ignored. A deferred preset that validatePreset
-        refuses throws std::invalid_argument here, before anything is applied. UI. */
+    /** Loads a preset at once, or defers it: the next block sets its parameters, and the message
+        thread finishes it right after (loadPreset with the parameters already set). Only the
+        newest deferred request survives. While no audio runs a deferred load is applied at once,
+        and one that no block takes in time is applied by the message thread. Unavailable presets
+        are ignored. A deferred preset that validatePreset refuses throws std::invalid_argument
+        here, before anything is applied. UI. */
     void requestPresetLoad (const Preset& preset, bool deferToAudioThread);
 
     /** Remembers a preset file as the last loaded one and loads it (see requestPresetLoad); a
@@ -167,7 +174,9 @@ protected:
 private:
     //==============================================================================
     void addParam (std::unique_ptr<Parameter> parameter);
-    void applyPendingPreset();
+    void applyParamStates (const Preset& preset);
+    std::unique_ptr<PresetHandOver::Load> prepareDeferredLoad (const Preset& preset);
+    void finishDeferredLoad (PresetHandOver::Load& load);
     void trackHostInfo();
     void pushDrySignal (const juce::AudioBuffer<float>& buffer, int dryChannels);
     void mixDrySignal (juce::AudioBuffer<float>& buffer, int dryChannels);
@@ -180,7 +189,6 @@ private:
     std::atomic<double> currentSampleRate { 48000.0 };
     std::atomic<bool> playing { false };
     juce::Array<HostInfoListener*> hostInfoListeners;
-    std::atomic<Preset*> pendingPreset { nullptr };
     std::optional<juce::String> trackName;
     std::optional<juce::Colour> trackColour;
     juce::Array<PresetListener*> presetListeners;
@@ -206,6 +214,10 @@ private:
     std::atomic<float> cpuLoad { 0.0f };
 
     ModMatrix modMatrix;
+
+    // Last, so it stops before anything its loads point at goes.
+    PresetHandOver presetHandOver { [this] (PresetHandOver::Load& load) { finishDeferredLoad (load); } };
+    PresetHandOver::Load* finishingLoad = nullptr;   // the load whose parameters a block has set
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

@@ -4,7 +4,9 @@
 #include "framework/XMLInput.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -61,6 +63,13 @@ std::optional<std::string> findConfigFileProblem (const juce::File& file)
     {
         return e.what();
     }
+}
+
+/** The path with every symbolic link resolved; the path itself when it does not exist. */
+juce::String resolveLinks (const juce::File& file)
+{
+    const std::unique_ptr<char, decltype (&std::free)> resolved (::realpath (file.getFullPathName().toRawUTF8(), nullptr), &std::free);
+    return resolved != nullptr ? juce::String::fromUTF8 (resolved.get()) : file.getFullPathName();
 }
 
 /** Favourite paths written on Windows use backslashes. */
@@ -389,6 +398,33 @@ juce::File Resources::getPresetsFolder()
     }
 
     return presetsFolder;
+}
+
+std::optional<juce::File> Resources::getPresetFile (const juce::String& relativePath)
+{
+    const auto folder = getPresetsFolder();
+    const auto path = normaliseSeparators (relativePath);
+
+    if (path.isEmpty())
+        return folder;
+
+    if (juce::File::isAbsolutePath (path) || path.startsWithChar ('~'))
+        return std::nullopt;
+
+    for (const auto& segment : juce::StringArray::fromTokens (path, "/", {}))
+        if (segment == "..")
+            return std::nullopt;
+
+    const auto file = folder.getChildFile (path);
+
+    if (! file.isAChildOf (folder))
+        return std::nullopt;
+
+    // A link inside the folder may point anywhere; what counts is where it leads.
+    if (file.exists() && ! juce::File (resolveLinks (file)).isAChildOf (juce::File (resolveLinks (folder))))
+        return std::nullopt;
+
+    return file;
 }
 
 //==============================================================================

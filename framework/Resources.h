@@ -62,6 +62,11 @@ public:
     /** The "Presets" folder in the user data folder, created when missing. UI. */
     juce::File getPresetsFolder();
 
+    /** The file that a path relative to the presets folder names ('/' or '\\' between names),
+        or nothing when the path leads out of it: absolute, "~", "..", or through a symbolic link
+        to a place outside. An empty path names the folder itself. UI. */
+    std::optional<juce::File> getPresetFile (const juce::String& relativePath);
+
     /** Rescans the library; the validator (may be null) judges each preset. A file that cannot be
         read is listed as unavailable and does not stop the scan. UI. */
     void reloadPresets (velmora::Processor* validator);

@@ -7,9 +7,9 @@
 #include "webui/attachments/FileIOAttachment.h"
 #include "webui/attachments/ParameterAttachment.h"
 #include "webui/attachments/PluginInfoAttachment.h"
+#include "webui/attachments/PresetAttachment.h"
 #include "webui/attachments/UtilAttachment.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,12 +23,10 @@ namespace velmora
     and the page's data (the UI-data map), and calls every attachment's audio hook after each
     block.
 
-    The map is read and written whole under a lock by every thread but the audio thread. A
-    preset applied on the audio thread hands its map to the message thread instead, which
-    installs it within a tick of its 30 Hz timer.
+    The map is read and written whole under a lock; the audio thread never touches it (presets,
+    deferred ones too, are applied off the audio thread).
 */
-class ConnectedProcessor : public Processor,
-                           private juce::Timer
+class ConnectedProcessor : public Processor
 {
 public:
     /** Takes the connection, then loads the parameters (see Processor). */
@@ -66,22 +64,11 @@ public:
 
 protected:
     /** Replaces the map with a new one (or keeps it, when there is none), then sends
-        "window.ui.processorValueUpdated" (key, value) for every entry in key order. On the audio
-        thread both happen later, on the message thread. Any thread. */
+        "window.ui.processorValueUpdated" (key, value) for every entry in key order. Any thread
+        except RT. */
     void applyUIData (std::optional<UIDataMap> newMap);
 
 private:
-    //==============================================================================
-    struct PendingUIData
-    {
-        std::optional<UIDataMap> map;
-    };
-
-    void installUIData (std::optional<UIDataMap> newMap);
-    bool isAudioThread() const noexcept;
-    void takePendingUIData();
-    void timerCallback() override;
-
     //==============================================================================
     std::unique_ptr<UIConnection> connection;
 
@@ -89,14 +76,12 @@ private:
     UIDataMap uiData;
 
     ParameterAttachment parameterAttachment { connection.get(), this };
+    PresetAttachment presetAttachment { connection.get(), this };
     PluginInfoAttachment pluginInfoAttachment { connection.get(), this };
     FileIOAttachment fileIOAttachment { connection.get() };
     UtilAttachment utilAttachment { connection.get(), this };
 
     std::vector<UIAttachment*> attachments;
-
-    std::atomic<juce::Thread::ThreadID> audioThread { nullptr };
-    std::atomic<PendingUIData*> pendingUIData { nullptr };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ConnectedProcessor)
 };

@@ -1,8 +1,14 @@
 #include "framework/ParameterLoader.h"
 #include "framework/Processor.h"
+#include "support/ScopedMallocCounter.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -302,6 +308,7 @@ TEST_F (FrameFixture, DeferredPresetsApplyOnTheNextBlockNewestFirst)
         return preset;
     };
 
+    render (16);   // the audio runs, so loads wait for the next block
     processor.requestPresetLoad (presetWith (5.0f), true);
     processor.requestPresetLoad (presetWith (7.0f), true);
     EXPECT_FLOAT_EQ (processor.getParameter ("hidden")->getUserValue(), 3.0f) << "nothing happens before the block";
@@ -320,4 +327,244 @@ TEST_F (FrameFixture, DeferredPresetsApplyOnTheNextBlockNewestFirst)
     hostState.isDAWSaveState = true;
     processor.requestPresetLoad (hostState, false);
     EXPECT_FLOAT_EQ (processor.getParameter ("hidden")->getUserValue(), 2.0f) << "a host state restores locked parameters";
+}
+
+//==============================================================================
+namespace
+{
+constexpr const char* presetText = R"(
+bypass: {name: bypass, type: toggle}
+gain: {name: gain, range: {min: 0, max: 1}, default: 0.5}
+mode:
+  name: mode
+  configs:
+    narrow: {range: {min: 0, max: 10}}
+    wide: {range: {min: 0, max: 100}}
+)";
+
+/** Notes every preset it is told about, and on which thread. */
+struct PresetRecorder : velmora::Processor::PresetListener
+{
+    std::vector<std::string> names;
+    bool allOnMessageThread = true;
+
+    void presetChanged (const Preset& preset) override
+    {
+        names.push_back (preset.name);
+        allOnMessageThread = allOnMessageThread && juce::MessageManager::existsAndIsCurrentThread();
+    }
+};
+
+/** Notes whether the host and the config listeners were told, and whether always on the message thread. */
+struct NotificationRecorder : juce::AudioProcessorParameter::Listener,
+                              velmora::Parameter::Listener
+{
+    std::atomic<int> hostValues { 0 }, configs { 0 };
+    std::atomic<bool> allOnMessageThread { true };
+
+    void note (std::atomic<int>& counter)
+    {
+        ++counter;
+
+        if (! juce::MessageManager::existsAndIsCurrentThread())
+            allOnMessageThread = false;
+    }
+
+    void parameterValueChanged (int, float) override        { note (hostValues); }
+    void parameterGestureChanged (int, bool) override        {}
+    void configChanged (velmora::Parameter*) override        { note (configs); }
+};
+
+struct PresetLoadFixture : ::testing::Test
+{
+    PresetLoadFixture()
+    {
+        processor.addPresetListener (&presets);
+        static_cast<juce::AudioProcessorParameter&> (gain()).addListener (&notifications);
+        mode().addListener (&notifications);
+        processor.prepareToPlay (48000.0, 64);
+    }
+
+    ~PresetLoadFixture() override
+    {
+        mode().removeListener (&notifications);
+        static_cast<juce::AudioProcessorParameter&> (gain()).removeListener (&notifications);
+        processor.removePresetListener (&presets);
+    }
+
+    velmora::Parameter& gain() { return *processor.getParameter ("gain"); }
+    velmora::Parameter& mode() { return *processor.getParameter ("mode"); }
+
+    static Preset makePreset (std::string name, float gainValue, bool isHostState = false, bool locked = false)
+    {
+        Preset preset (isHostState);
+        preset.name = std::move (name);
+        preset.addParamState ({ "gain", gainValue, "default", 0.0f, locked });
+        return preset;
+    }
+
+    struct BlockCounts
+    {
+        long news = 0, deletes = 0, mallocs = 0;
+    };
+
+    /** One block on a thread of its own, counting what it allocates and frees. */
+    BlockCounts renderOnAudioThread()
+    {
+        BlockCounts counts;
+
+        std::thread ([&]
+        {
+            juce::AudioBuffer<float> buffer (2, 64);
+            juce::MidiBuffer midi;
+            const velmora::test::ScopedMallocCounter mallocs;
+            const velmora::test::ScopedAllocationCounter allocations;
+            processor.processBlock (buffer, midi);
+            counts = { allocations.getCount(), allocations.getReleaseCount(), mallocs.getCount() };
+        }).join();
+
+        return counts;
+    }
+
+    velmora::test::ScopedTestHome home;
+    ToneProcessor processor { presetText };
+    PresetRecorder presets;
+    NotificationRecorder notifications;
+};
+} // namespace
+
+TEST_F (PresetLoadFixture, TheBlockOnlySetsTheValuesAndTheMessageThreadFinishesTheLoad)
+{
+    renderOnAudioThread();
+
+    auto preset = makePreset ("next", 0.25f);
+    preset.addParamState ({ "mode", 60.0f, "wide", 0.1f, false });
+    preset.modMatrix.push_back ({ "lfo", "param-gain", 0.5f, 1.0f, 2.0f, true });
+    processor.requestPresetLoad (preset, true);
+
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.5f) << "nothing before the block";
+
+    const auto counts = renderOnAudioThread();
+    EXPECT_EQ (counts.news, 0);
+    EXPECT_EQ (counts.deletes, 0);
+    EXPECT_EQ (counts.mallocs, 0);
+
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.25f);
+    EXPECT_EQ (mode().getConfig().name, "wide");
+    EXPECT_FLOAT_EQ (mode().getUserValue(), 60.0f) << "read through the new config's range";
+    EXPECT_FLOAT_EQ (mode().jitter.load(), 0.1f);
+
+    EXPECT_TRUE (presets.names.empty()) << "listeners wait for the message thread";
+    EXPECT_TRUE (processor.getModMatrix().getSerializedMatrix().empty());
+    EXPECT_EQ (notifications.hostValues.load(), 0) << "the host is never told on the audio thread";
+    EXPECT_EQ (notifications.configs.load(), 0);
+
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return ! presets.names.empty(); }));
+    EXPECT_EQ (presets.names, std::vector<std::string> { "next" });
+    EXPECT_TRUE (presets.allOnMessageThread);
+    EXPECT_EQ (processor.getModMatrix().getSerializedMatrix().size(), 1u);
+    EXPECT_GT (notifications.hostValues.load(), 0);
+    EXPECT_EQ (notifications.configs.load(), 1);
+    EXPECT_TRUE (notifications.allOnMessageThread.load());
+}
+
+TEST_F (PresetLoadFixture, WithoutAudioADeferredLoadIsAppliedAtOnce)
+{
+    processor.requestPresetLoad (makePreset ("no audio yet", 0.25f), true);
+
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.25f);
+    EXPECT_EQ (presets.names, std::vector<std::string> { "no audio yet" });
+}
+
+TEST_F (PresetLoadFixture, ALoadNoBlockTakesIsAppliedByTheMessageThread)
+{
+    renderOnAudioThread();
+    processor.requestPresetLoad (makePreset ("audio stopped", 0.25f), true);
+    EXPECT_TRUE (presets.names.empty());
+
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return ! presets.names.empty(); }, 5000));
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.25f);
+    EXPECT_EQ (presets.names, std::vector<std::string> { "audio stopped" });
+}
+
+TEST_F (PresetLoadFixture, ALoadAppliedAtOnceComesAfterTakenLoadsAndSupersedesAWaitingOne)
+{
+    renderOnAudioThread();
+
+    processor.requestPresetLoad (makePreset ("taken", 0.2f), true);
+    renderOnAudioThread();
+    processor.loadPreset (makePreset ("direct", 0.8f));
+    EXPECT_EQ (presets.names, (std::vector<std::string> { "taken", "direct" })) << "finished first, without waiting for the timer";
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.8f);
+
+    processor.requestPresetLoad (makePreset ("waiting", 0.3f), true);
+    processor.requestPresetLoad (makePreset ("host state", 0.9f, true), false);
+    renderOnAudioThread();
+    velmora::test::pumpMessages (100);
+
+    EXPECT_EQ (presets.names, (std::vector<std::string> { "taken", "direct", "host state" }));
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.9f);
+}
+
+TEST_F (PresetLoadFixture, OnlyHostStatesSetLockFlags)
+{
+    for (const auto deferred : { false, true })
+    {
+        for (const auto hostState : { false, true })
+        {
+            gain().setLocked (false);
+            renderOnAudioThread();
+            processor.requestPresetLoad (makePreset ("locking", 0.1f, hostState, true), deferred);
+
+            if (deferred)
+            {
+                renderOnAudioThread();
+                ASSERT_TRUE (velmora::test::pumpUntil ([&] { return ! presets.names.empty(); }));
+            }
+
+            EXPECT_FLOAT_EQ (gain().getUserValue(), 0.1f) << "deferred " << deferred << ", host state " << hostState;
+            EXPECT_EQ (gain().isLocked(), hostState) << "deferred " << deferred << ", host state " << hostState;
+            presets.names.clear();
+            gain().setUserValue (0.5f);
+        }
+    }
+}
+
+TEST_F (PresetLoadFixture, LoadsRequestedWhileBlocksRunArriveInOrderAndEndWithTheNewest)
+{
+    renderOnAudioThread();
+
+    std::atomic<bool> running { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+
+        while (running.load())
+        {
+            processor.processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+    });
+
+    constexpr int requests = 200;
+
+    for (int i = 1; i <= requests; ++i)
+    {
+        const auto preset = makePreset (std::to_string (i), static_cast<float> (i) / requests);
+
+        // Every seventh applied at once, between deferred ones the audio thread may be setting.
+        processor.requestPresetLoad (preset, i % 7 != 0);
+        velmora::test::pumpMessages (i % 3 == 0 ? 1 : 0);
+    }
+
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return ! presets.names.empty() && presets.names.back() == std::to_string (requests); }));
+    running = false;
+    audio.join();
+
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 1.0f);
+    EXPECT_TRUE (presets.allOnMessageThread);
+    const auto outOfOrder = std::adjacent_find (presets.names.begin(), presets.names.end(),
+                                                [] (const std::string& a, const std::string& b) { return std::stoi (a) >= std::stoi (b); });
+    EXPECT_EQ (outOfOrder, presets.names.end()) << "superseded loads may be left out, none comes late or twice";
 }

@@ -294,47 +294,48 @@ TEST_F (UIDataFixture, UserPresetsCarryOnlyTheMarkedEntriesAndHostStatesAll)
     EXPECT_EQ (velmora::toJSON (restored.createPreset ("user", false).data["uiData"]), "{}");
 }
 
-TEST_F (UIDataFixture, APresetAppliedOnTheAudioThreadHandsItsDataToTheMessageThread)
+/** One block on a thread of its own, as a host's audio thread runs it. */
+void renderOnAudioThread (TestWebProcessor& processor)
 {
-    processor.prepareToPlay (48000.0, 64);
-    const auto preset = makePreset (R"({"uiData":{"a":{"value":"1"}}})", false);
-    processor.requestPresetLoad (preset, true);
-
-    std::thread audioThread ([this]
+    std::thread ([&processor]
     {
         juce::AudioBuffer<float> buffer (2, 64);
         juce::MidiBuffer midi;
         processor.processBlock (buffer, midi);
-    });
-    audioThread.join();
-
-    EXPECT_FLOAT_EQ (instance.getGain(), 0.9f) << "the parameters changed in the block";
-
-    // Read on the message thread before its timer ran, the handed-over map is already the one.
-    const velmora::UIDataMap expected { { "a", { "1", true } } };
-    EXPECT_EQ (processor.getUIData(), expected);
-    EXPECT_EQ (instance.takeEvents (1), expectedEvents (expected));
+    }).join();
 }
 
-TEST_F (UIDataFixture, AHostStateAfterAnAudioThreadPresetKeepsItsOwnPageData)
+TEST_F (UIDataFixture, ADeferredPresetAppliesItsPageDataOnTheMessageThreadAfterTheBlock)
 {
     processor.prepareToPlay (48000.0, 64);
+    renderOnAudioThread (processor);
+
     processor.requestPresetLoad (makePreset (R"({"uiData":{"a":{"value":"1"}}})", false), true);
+    renderOnAudioThread (processor);
 
-    std::thread audioThread ([this]
-    {
-        juce::AudioBuffer<float> buffer (2, 64);
-        juce::MidiBuffer midi;
-        processor.processBlock (buffer, midi);
-    });
-    audioThread.join();
+    EXPECT_FLOAT_EQ (instance.getGain(), 0.9f) << "the parameters changed in the block";
+    EXPECT_EQ (processor.getUIData(), keptData) << "the page data waits for the message thread";
 
-    // A state restored on the message thread before it took the preset's page data.
-    processor.loadPreset (makePreset (R"({"uiData":{"b":{"value":"2"}}})", true));
+    const velmora::UIDataMap expected { { "a", { "1", true } } };
+    EXPECT_EQ (instance.takeEvents (1), expectedEvents (expected));
+    EXPECT_EQ (processor.getUIData(), expected);
+}
+
+TEST_F (UIDataFixture, AHostStateAfterADeferredPresetKeepsItsOwnPageData)
+{
+    processor.prepareToPlay (48000.0, 64);
+    renderOnAudioThread (processor);
+
+    processor.requestPresetLoad (makePreset (R"({"uiData":{"a":{"value":"1"}}})", false), true);
+    renderOnAudioThread (processor);
+
+    // A state restored on the message thread before it finished the deferred preset.
+    processor.loadPreset (makePreset (R"({"uiData":{"b":{"value":"2"}}})", true, 0.1f));
     velmora::test::pumpMessages (100);
 
     const velmora::UIDataMap expected { { "b", { "2", false } } };
-    EXPECT_EQ (processor.getUIData(), expected) << "the older hand-over was dropped";
+    EXPECT_EQ (processor.getUIData(), expected) << "the deferred preset was finished first";
+    EXPECT_FLOAT_EQ (instance.getGain(), 0.1f);
 }
 
 } // namespace

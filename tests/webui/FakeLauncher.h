@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ public:
         for (const auto& start : getStarts())
             arguments.push_back (start["args"].get<std::vector<std::string>>());
 
+        // Programs started together log in whatever order they run: compare as a sorted set.
+        std::sort (arguments.begin(), arguments.end());
         return arguments;
     }
 

@@ -69,6 +69,7 @@ TEST_F (LauncherTest, OpensOnlyWebAddresses)
             expected.push_back ({ c.url });
     }
 
+    std::sort (expected.begin(), expected.end());
     EXPECT_EQ (fake.waitForArguments (expected.size()), expected);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace
 {
 using velmora::PluginInfoAttachment;
@@ -135,6 +137,9 @@ TEST_F (PluginInfoAttachmentTest, OpensOnlyWebAddressesAndTheMakersSiteByDefault
     }
 
     EXPECT_EQ (page.errorOf ("juce_openURL", Value::array()), "Index out of range");
+
+    // The launched programs run side by side and may log in any order.
+    std::sort (expected.begin(), expected.end());
     EXPECT_EQ (fake.waitForArguments (expected.size()), expected);
     EXPECT_TRUE (velmora::Launcher::isWebAddress (PluginInfoAttachment::defaultURL));
 }

@@ -244,8 +244,8 @@ void ParameterAttachment::parameterChanged (Parameter* parameter)
 
 void ParameterAttachment::configChanged (Parameter* parameter)
 {
-    // Building the page object allocates: the audio thread (a preset applied there) only notes
-    // that something changed.
+    // Building the page object allocates: another thread (a host restoring its state on its own
+    // thread) only notes that something changed.
     if (juce::MessageManager::existsAndIsCurrentThread())
         sendConfigChanged (*parameter);
     else
