@@ -11,9 +11,12 @@ constexpr int pendingUIDataCheckHz = 30;
 ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connectionToUse, juce::String parameterYaml,
                                         ParameterLoader& loader, BusesProperties buses)
     : Processor (std::move (parameterYaml), loader, std::move (buses)),
-      connection (std::move (connectionToUse))
+      connection (std::move (connectionToUse)),
+      modMatrixAttachment (connection.get(), getModMatrix())
 {
     jassert (connection != nullptr);
+
+    addUIAttachment (&modMatrixAttachment);
     startTimerHz (pendingUIDataCheckHz);
 }
 

@@ -4,6 +4,7 @@
 #include "webui/UIAttachment.h"
 #include "webui/UIConnection.h"
 #include "webui/UIDataEntry.h"
+#include "webui/attachments/ModMatrixAttachment.h"
 
 #include <atomic>
 #include <memory>
@@ -82,6 +83,8 @@ private:
 
     mutable std::mutex uiDataLock;
     UIDataMap uiData;
+
+    ModMatrixAttachment modMatrixAttachment;
 
     std::vector<UIAttachment*> attachments;
 

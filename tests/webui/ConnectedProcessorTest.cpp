@@ -77,6 +77,10 @@ public:
           second (&getConnection(), "second", log, blocks, callOrder),
           third (&getConnection(), "third", log, blocks, callOrder)
     {
+        // The framework's own attachments are registered by the base, before these.
+        frameworkLog = log;
+        frameworkAttachments = getUIAttachments();
+
         for (auto* attachment : { &first, &second, &third })
             addUIAttachment (attachment);
     }
@@ -85,6 +89,8 @@ public:
 
     int blocks = 0, callOrder = 0;
     RecordingAttachment first, second, third;
+    std::vector<std::string> frameworkLog;
+    std::vector<velmora::UIAttachment*> frameworkAttachments;
 
 private:
     static inline velmora::ParameterLoader loader;
@@ -96,11 +102,15 @@ TEST (ConnectedProcessor, RegistersAttachmentsInOrderAndCallsTheirAudioHooksAfte
     std::vector<std::string> log;
     AttachedProcessor processor (log);
 
+    ASSERT_GE (log.size(), processor.frameworkLog.size());
+    log.erase (log.begin(), log.begin() + static_cast<std::ptrdiff_t> (processor.frameworkLog.size()));
+
     EXPECT_EQ (log, (std::vector<std::string> { "first init", "bind first.fromInit", "first addBindings", "bind first.own",
                                                 "second init", "bind second.fromInit", "second addBindings", "bind second.own",
                                                 "third init", "bind third.fromInit", "third addBindings", "bind third.own" }));
-    EXPECT_EQ (processor.getUIAttachments(),
-               (std::vector<velmora::UIAttachment*> { &processor.first, &processor.second, &processor.third }));
+    auto expectedAttachments = processor.frameworkAttachments;
+    expectedAttachments.insert (expectedAttachments.end(), { &processor.first, &processor.second, &processor.third });
+    EXPECT_EQ (processor.getUIAttachments(), expectedAttachments);
 
     processor.prepareToPlay (48000.0, 256);
     juce::AudioBuffer<float> buffer (2, 256);
