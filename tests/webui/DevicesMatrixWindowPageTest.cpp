@@ -1,4 +1,5 @@
 #include "support/TestEnvironment.h"
+#include "webui/OnePage.h"
 #include "webui/TestWebProcessor.h"
 #include "webui/XServer.h"
 
@@ -9,23 +10,7 @@
 namespace
 {
 using velmora::Value;
-
-class OnePage : public velmora::AssetServer
-{
-public:
-    explicit OnePage (std::string html) : page (std::move (html)) {}
-
-    std::optional<velmora::WebView::Options::Resource> getResource (std::string_view path) override
-    {
-        if (path != "/")
-            return std::nullopt;
-
-        return velmora::WebView::Options::Resource { { page.begin(), page.end() }, "text/html" };
-    }
-
-private:
-    std::string page;
-};
+using velmora::test::OnePage;
 
 // The real helper and WebKitGTK: a page calls a function of the devices, modulation-matrix and
 // window attachments and hands their answers back.

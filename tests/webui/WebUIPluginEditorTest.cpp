@@ -3,6 +3,7 @@
 #include "framework/Resources.h"
 #include "support/TestEnvironment.h"
 #include "webui/KeyRecordingWindow.h"
+#include "webui/OnePage.h"
 #include "webui/TestWebProcessor.h"
 #include "webui/XServer.h"
 
@@ -278,22 +279,7 @@ TEST_F (EditorFixture, ChosenFilesReachThePageAsOneArrayOfPaths)
 
 //==============================================================================
 // The real helper and WebKitGTK.
-class OnePage : public velmora::AssetServer
-{
-public:
-    explicit OnePage (std::string html) : page (std::move (html)) {}
-
-    std::optional<velmora::WebView::Options::Resource> getResource (std::string_view path) override
-    {
-        if (path != "/")
-            return std::nullopt;
-
-        return velmora::WebView::Options::Resource { { page.begin(), page.end() }, "text/html" };
-    }
-
-private:
-    std::string page;
-};
+using velmora::test::OnePage;
 
 // A host's top-level window holding an editor.
 struct EditorWindow

@@ -1,6 +1,7 @@
 #include "webui/attachments/DevicesAttachment.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace velmora
@@ -13,6 +14,17 @@ Value toArray (const juce::StringArray& texts)
 
     for (const auto& text : texts)
         array.push_back (text.toStdString());
+
+    return array;
+}
+
+template <typename Number>
+Value toArray (const juce::Array<Number>& numbers)
+{
+    auto array = Value::array();
+
+    for (const auto number : numbers)
+        array.push_back (number);
 
     return array;
 }
@@ -47,6 +59,17 @@ DevicesAttachment::~DevicesAttachment()
 juce::AudioDeviceManager* DevicesAttachment::getManager() const
 {
     return access != nullptr ? access->getDeviceManager() : nullptr;
+}
+
+Value DevicesAttachment::listOfOpenDevice (const std::function<Value (juce::AudioIODevice&)>& read) const
+{
+    auto* manager = getManager();
+
+    if (manager == nullptr)
+        return {};
+
+    auto* device = manager->getCurrentAudioDevice();
+    return device != nullptr ? read (*device) : Value::array();
 }
 
 void DevicesAttachment::timerCallback()
@@ -150,34 +173,12 @@ void DevicesAttachment::addBindings()
 
     connection->bind ("juce_getAvailableSampleRates", [this] (const Value&) -> Value
     {
-        auto* manager = getManager();
-
-        if (manager == nullptr)
-            return {};
-
-        auto rates = Value::array();
-
-        if (auto* device = manager->getCurrentAudioDevice())
-            for (const auto rate : device->getAvailableSampleRates())
-                rates.push_back (rate);
-
-        return rates;
+        return listOfOpenDevice ([] (juce::AudioIODevice& device) { return toArray (device.getAvailableSampleRates()); });
     });
 
     connection->bind ("juce_getAvailableBufferSizes", [this] (const Value&) -> Value
     {
-        auto* manager = getManager();
-
-        if (manager == nullptr)
-            return {};
-
-        auto sizes = Value::array();
-
-        if (auto* device = manager->getCurrentAudioDevice())
-            for (const auto size : device->getAvailableBufferSizes())
-                sizes.push_back (size);
-
-        return sizes;
+        return listOfOpenDevice ([] (juce::AudioIODevice& device) { return toArray (device.getAvailableBufferSizes()); });
     });
 
     for (const auto wantInputs : { false, true })

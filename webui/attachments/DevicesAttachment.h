@@ -5,6 +5,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
+
 namespace velmora
 {
 //==============================================================================
@@ -37,6 +39,10 @@ public:
 
 private:
     juce::AudioDeviceManager* getManager() const;
+
+    /** Null without a manager, an empty array without an open device, else what read gives. */
+    Value listOfOpenDevice (const std::function<Value (juce::AudioIODevice&)>& read) const;
+
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void timerCallback() override;
 
