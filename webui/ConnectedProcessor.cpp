@@ -5,7 +5,8 @@ namespace velmora
 ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connectionToUse, juce::String parameterYaml,
                                         ParameterLoader& loader, BusesProperties buses)
     : Processor (std::move (parameterYaml), loader, std::move (buses)),
-      connection (std::move (connectionToUse))
+      connection (std::move (connectionToUse)),
+      modMatrixAttachment (connection.get(), getModMatrix())
 {
     jassert (connection != nullptr);
 
@@ -14,6 +15,7 @@ ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connection
     addUIAttachment (&pluginInfoAttachment);
     addUIAttachment (&fileIOAttachment);
     addUIAttachment (&utilAttachment);
+    addUIAttachment (&modMatrixAttachment);
 }
 
 ConnectedProcessor::~ConnectedProcessor() = default;

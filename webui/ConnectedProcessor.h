@@ -9,6 +9,7 @@
 #include "webui/attachments/PluginInfoAttachment.h"
 #include "webui/attachments/PresetAttachment.h"
 #include "webui/attachments/UtilAttachment.h"
+#include "webui/attachments/ModMatrixAttachment.h"
 
 #include <memory>
 #include <mutex>
@@ -80,6 +81,7 @@ private:
     PluginInfoAttachment pluginInfoAttachment { connection.get(), this };
     FileIOAttachment fileIOAttachment { connection.get() };
     UtilAttachment utilAttachment { connection.get(), this };
+    ModMatrixAttachment modMatrixAttachment { connection.get(), getModMatrix() };
 
     std::vector<UIAttachment*> attachments;
 

@@ -2,6 +2,7 @@
 
 #include "webui/TextScaleFactor.h"
 #include "webui/WebUIPluginEditor.h"
+#include "webui/attachments/WebUIAttachment.h"
 
 #include <stdexcept>
 
@@ -27,8 +28,13 @@ std::optional<int> getStoredSize (juce::PropertiesFile& config, const char* key)
 WebProcessor::WebProcessor (AssetServer* assetServer, juce::String parameterYaml, ParameterLoader& loader,
                             BusesProperties buses, WebUIConnection::ViewFactory viewFactory)
     : ConnectedProcessor (std::make_unique<WebUIConnection> (assetServer, std::move (viewFactory)),
-                          std::move (parameterYaml), loader, std::move (buses))
+                          std::move (parameterYaml), loader, std::move (buses)),
+      devicesAttachment (&getConnection(), DeviceAccess::getStandalone())
 {
+    windowAttachment = std::make_unique<WebUIAttachment> (&getConnection(), &getWebConnection(), this);
+
+    addUIAttachment (&devicesAttachment);
+    addUIAttachment (windowAttachment.get());
 }
 
 WebProcessor::~WebProcessor() = default;

@@ -3,9 +3,11 @@
 #include "webui/AssetServer.h"
 #include "webui/ConnectedProcessor.h"
 #include "webui/WebUIConnection.h"
+#include "webui/attachments/DevicesAttachment.h"
 
 namespace velmora
 {
+class WebUIAttachment;
 class WebUIPluginEditor;
 
 //==============================================================================
@@ -78,6 +80,10 @@ public:
     static std::optional<UIDataMap> readUIData (const Preset& preset);
 
 private:
+    // Destroyed in reverse: the devices attachment first, then the window attachment.
+    std::unique_ptr<WebUIAttachment> windowAttachment;
+    DevicesAttachment devicesAttachment;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebProcessor)
 };
 

@@ -2,6 +2,8 @@
 
 #include "webui/UIConnection.h"
 
+#include <juce_core/juce_core.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,8 +13,9 @@
 
 namespace velmora::test
 {
-/** A page connection without a page: keeps the bound functions so a test can call them as the
-    page would, and records the events sent (from any thread). */
+//==============================================================================
+/** A page connection without a page: keeps what is bound so a test can call it as the page
+    would, and records every event (from any thread) with the thread that sent it. */
 class FakeConnection : public UIConnection
 {
 public:
@@ -20,22 +23,23 @@ public:
     {
         std::string name;
         std::vector<Value> args;
+        juce::Thread::ThreadID thread = nullptr;
     };
 
     void bind (const std::string& name, NativeFunction fn) override
     {
+        names.push_back (name);
         functions[name] = std::move (fn);
-        boundNames.push_back (name);
     }
 
     void eventCallback (const std::string& eventName, const std::vector<Value>& args) override
     {
         const std::lock_guard<std::mutex> lock (eventLock);
-        events.push_back ({ eventName, args });
+        events.push_back ({ eventName, args, juce::Thread::getCurrentThreadId() });
     }
 
     /** Calls a bound function with these arguments, as the page would. Throws what it throws. */
-    Value call (const std::string& name, Value args = Value::array())
+    Value call (const std::string& name, const Value& args = Value::array())
     {
         const auto fn = functions.find (name);
 
@@ -43,6 +47,21 @@ public:
             throw std::logic_error ("nothing bound as " + name);
 
         return fn->second (args);
+    }
+
+    /** The text of the standard exception the call throws; empty when it throws none. */
+    std::string errorOf (const std::string& name, const Value& args)
+    {
+        try
+        {
+            call (name, args);
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+
+        return {};
     }
 
     bool isBound (const std::string& name) const        { return functions.count (name) > 0; }
@@ -60,6 +79,19 @@ public:
         return found;
     }
 
+    /** The events of this name sent so far; the record is then emptied of them. */
+    std::vector<Event> takeEvents (const std::string& name)
+    {
+        const std::lock_guard<std::mutex> lock (eventLock);
+        std::vector<Event> taken, kept;
+
+        for (auto& event : events)
+            (event.name == name ? taken : kept).push_back (std::move (event));
+
+        events = std::move (kept);
+        return taken;
+    }
+
     std::vector<Event> getAllEvents() const
     {
         const std::lock_guard<std::mutex> lock (eventLock);
@@ -72,10 +104,11 @@ public:
         events.clear();
     }
 
-    std::vector<std::string> boundNames;
+    /** The names bound, in order, and the functions by name. */
+    std::vector<std::string> names;
+    std::map<std::string, NativeFunction> functions;
 
 private:
-    std::map<std::string, NativeFunction> functions;
     mutable std::mutex eventLock;
     std::vector<Event> events;
 };

@@ -78,6 +78,10 @@ public:
           second (&getConnection(), "second", log, blocks, callOrder),
           third (&getConnection(), "third", log, blocks, callOrder)
     {
+        // The framework's own attachments are registered by the base, before these.
+        frameworkLog = log;
+        frameworkAttachments = getUIAttachments();
+
         for (auto* attachment : { &first, &second, &third })
             addUIAttachment (attachment);
     }
@@ -86,6 +90,8 @@ public:
 
     int blocks = 0, callOrder = 0;
     RecordingAttachment first, second, third;
+    std::vector<std::string> frameworkLog;
+    std::vector<velmora::UIAttachment*> frameworkAttachments;
 
 private:
     static inline velmora::ParameterLoader loader;
@@ -97,17 +103,15 @@ TEST (ConnectedProcessor, RegistersAttachmentsInOrderAndCallsTheirAudioHooksAfte
     std::vector<std::string> log;
     AttachedProcessor processor (log);
 
-    // The processor's own attachments bind their page functions first.
-    log.erase (std::remove_if (log.begin(), log.end(), [] (const std::string& line) { return line.rfind ("bind juce_", 0) == 0; }),
-               log.end());
+    ASSERT_GE (log.size(), processor.frameworkLog.size());
+    log.erase (log.begin(), log.begin() + static_cast<std::ptrdiff_t> (processor.frameworkLog.size()));
 
     EXPECT_EQ (log, (std::vector<std::string> { "first init", "bind first.fromInit", "first addBindings", "bind first.own",
                                                 "second init", "bind second.fromInit", "second addBindings", "bind second.own",
                                                 "third init", "bind third.fromInit", "third addBindings", "bind third.own" }));
-    const auto& attachments = processor.getUIAttachments();
-    ASSERT_GE (attachments.size(), 3u);
-    EXPECT_EQ (std::vector<velmora::UIAttachment*> (attachments.end() - 3, attachments.end()),
-               (std::vector<velmora::UIAttachment*> { &processor.first, &processor.second, &processor.third }));
+    auto expectedAttachments = processor.frameworkAttachments;
+    expectedAttachments.insert (expectedAttachments.end(), { &processor.first, &processor.second, &processor.third });
+    EXPECT_EQ (processor.getUIAttachments(), expectedAttachments);
 
     processor.prepareToPlay (48000.0, 256);
     juce::AudioBuffer<float> buffer (2, 256);

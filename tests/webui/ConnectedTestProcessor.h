@@ -2,7 +2,7 @@
 
 #include "framework/ParameterLoader.h"
 #include "webui/ConnectedProcessor.h"
-#include "webui/FakeConnection.h"
+#include "support/FakeConnection.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "webui/attachments/FileIOAttachment.h"
 
 #include "support/TestEnvironment.h"
-#include "webui/FakeConnection.h"
+#include "support/FakeConnection.h"
 #include "webui/FakeLauncher.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "framework/ParameterLoader.h"
 #include "support/TestEnvironment.h"
-#include "webui/FakeConnection.h"
+#include "support/FakeConnection.h"
 #include "webui/FakeLauncher.h"
 #include "webui/TestWebProcessor.h"
 

@@ -2,6 +2,7 @@
 
 #include "framework/ParameterLoader.h"
 #include "webui/FakeView.h"
+#include "webui/OnePage.h"
 #include "webui/WebProcessor.h"
 
 #include <memory>
@@ -60,24 +61,6 @@ struct FakeViews
             return made.back();
         };
     }
-};
-
-/** Serves one page at "/" and nothing else. */
-class OnePage : public AssetServer
-{
-public:
-    explicit OnePage (std::string html) : page (std::move (html)) {}
-
-    std::optional<WebView::Options::Resource> getResource (std::string_view path) override
-    {
-        if (path != "/")
-            return std::nullopt;
-
-        return WebView::Options::Resource { { page.begin(), page.end() }, "text/html" };
-    }
-
-private:
-    std::string page;
 };
 
 /** The event calls among a view's scripts, unwrapped from "window.ui.evaluate(...)", in order. */

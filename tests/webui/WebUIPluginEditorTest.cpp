@@ -3,6 +3,7 @@
 #include "framework/Resources.h"
 #include "support/TestEnvironment.h"
 #include "webui/KeyRecordingWindow.h"
+#include "webui/OnePage.h"
 #include "webui/TestWebProcessor.h"
 #include "webui/XServer.h"
 

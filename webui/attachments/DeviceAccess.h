@@ -1,0 +1,34 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+namespace velmora
+{
+//==============================================================================
+/**
+    What the devices attachment needs of the program that owns the audio devices. The
+    standalone program provides one for its window's device manager; the plug-ins have none,
+    since their host owns the devices.
+*/
+class DeviceAccess
+{
+public:
+    virtual ~DeviceAccess() = default;
+
+    /** The program's device manager, or null while there is none (the standalone window is
+        built after its processor). UI. */
+    virtual juce::AudioDeviceManager* getDeviceManager() = 0;
+
+    /** Opens the program's audio and MIDI settings dialog. UI. */
+    virtual void showSettingsDialog() = 0;
+
+    //==============================================================================
+    /** The standalone program's access, or null in the plug-ins. Any thread. */
+    static DeviceAccess* getStandalone() noexcept;
+
+    /** Called once by the standalone program before any processor exists; the access must
+        live until the program ends. */
+    static void setStandalone (DeviceAccess* access) noexcept;
+};
+
+} // namespace velmora
