@@ -73,6 +73,7 @@ CorvantideProcessor::CorvantideProcessor()
       mappingFileAttachment (&getConnection(), sampler, mappingFileManager, true,
                              [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       keyboardStateAttachment (&getConnection(), sampler),
+      downloadAttachment (&getConnection(), [this] { return mappingFileManager.getMappingsPath(); }),
       mappingReload ([this] { reloadCurrentMapping(); }, reloadIntervalMs)
 {
     outputWidth = getParameter ("outputWidth");
@@ -96,6 +97,7 @@ CorvantideProcessor::CorvantideProcessor()
         applyParameter (p, true);
 
     addUIAttachment (&keyboardStateAttachment);
+    addUIAttachment (&downloadAttachment);
     addUIAttachment (&mappingFileAttachment);
 
     getConnection().bind ("sampler_getOutputEnvelope", [this] (const velmora::Value&)
