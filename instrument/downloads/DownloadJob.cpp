@@ -3,6 +3,7 @@
 #include "instrument/downloads/DownloadFiles.h"
 #include "instrument/downloads/PackExtractor.h"
 
+#include <cstring>
 #include <optional>
 
 namespace
@@ -39,6 +40,26 @@ juce::String getDigestFromETag (const juce::String& etag)
 
     const auto digest = trimmed.trimCharactersAtStart ("\"").trimCharactersAtEnd ("\"");
     return digest.length() == 32 && digest.containsOnly ("0123456789abcdefABCDEF") ? digest : juce::String();
+}
+
+juce::uint64 pack (DownloadStatus status, float progress) noexcept
+{
+    juce::uint32 bits = 0;
+    std::memcpy (&bits, &progress, sizeof (bits));
+    return (static_cast<juce::uint64> (status) << 32) | bits;
+}
+
+DownloadStatus unpackStatus (juce::uint64 word) noexcept
+{
+    return static_cast<DownloadStatus> (word >> 32);
+}
+
+float unpackProgress (juce::uint64 word) noexcept
+{
+    const auto bits = static_cast<juce::uint32> (word & 0xffffffffu);
+    float progress = 0.0f;
+    std::memcpy (&progress, &bits, sizeof (bits));
+    return progress;
 }
 
 // Mapping files go into place after the samples they name.
@@ -172,9 +193,13 @@ juce::String DownloadJob::getError() const
 }
 
 //==============================================================================
+DownloadStatus DownloadJob::getStatus() const noexcept    { return unpackStatus (statusAndProgress.load()); }
+float DownloadJob::getProgressValue() const noexcept       { return unpackProgress (statusAndProgress.load()); }
+
 velmora::Value DownloadJob::getProgress() const
 {
     const std::lock_guard<std::mutex> lock (infoLock);
+    const auto state = statusAndProgress.load();
     auto skipped = velmora::Value::array();
 
     for (const auto& file : skippedFiles)
@@ -184,10 +209,10 @@ velmora::Value DownloadJob::getProgress() const
              { "name", name.toStdString() },
              { "url", juce::URL (url).toString (false).toStdString() },
              { "targetFile", target.getFullPathName().toStdString() },
-             { "status", status.load() },
+             { "status", static_cast<int> (unpackStatus (state)) },
              { "bytesDownloaded", bytesDownloaded.load() },
              { "totalBytes", totalBytes.load() },
-             { "progress", progress.load() },
+             { "progress", unpackProgress (state) },
              { "error", errorText.toStdString() },
              { "httpStatus", httpStatus },
              { "skippedFiles", std::move (skipped) } };
@@ -195,14 +220,16 @@ velmora::Value DownloadJob::getProgress() const
 
 void DownloadJob::setStatus (float newProgress, DownloadStatus newStatus)
 {
-    progress = newProgress;
-    status = static_cast<int> (newStatus);
+    statusAndProgress = pack (newStatus, newProgress);
     triggerAsyncUpdate();
 }
 
 void DownloadJob::setProgress (float newProgress)
 {
-    progress = newProgress;
+    auto word = statusAndProgress.load();
+
+    while (! statusAndProgress.compare_exchange_weak (word, pack (unpackStatus (word), newProgress))) {}
+
     triggerAsyncUpdate();
 }
 
@@ -229,7 +256,7 @@ void DownloadJob::run()
 
 DownloadJob::Ending DownloadJob::runSteps()
 {
-    setStatus (progress.load(), DownloadStatus::Downloading);
+    setStatus (getProgressValue(), DownloadStatus::Downloading);
 
     if (temporaryFile == juce::File())
     {
@@ -315,7 +342,7 @@ std::optional<DownloadJob::Ending> DownloadJob::transfer()
     {
         case StopReason::pause:
             resumable = true;
-            return Ending { DownloadStatus::Paused, progress.load() };
+            return Ending { DownloadStatus::Paused, getProgressValue() };
 
         case StopReason::noFreeSpace:
             deletePartialFiles();
@@ -346,12 +373,13 @@ std::optional<DownloadJob::Ending> DownloadJob::transfer()
     if (totalBytes.load() <= 0)
         totalBytes = bytesDownloaded.load();
 
+    reportTransferProgress();
     return std::nullopt;
 }
 
 std::optional<DownloadJob::Ending> DownloadJob::verify()
 {
-    setStatus (progress.load(), DownloadStatus::Verifying);
+    setStatus (getProgressValue(), DownloadStatus::Verifying);
     resumable = false;
 
     if (const auto size = temporaryFile.getSize(); size != totalBytes.load())
@@ -377,14 +405,14 @@ std::optional<DownloadJob::Ending> DownloadJob::verify()
     if (! digest.has_value())
     {
         setError ("cannot read the download");
-        return Ending { DownloadStatus::Error, progress.load() };
+        return Ending { DownloadStatus::Error, getProgressValue() };
     }
 
     // The file stays for a look or a retry; a retry starts afresh.
     if (! digest->equalsIgnoreCase (expected))
     {
         setError ("the download does not match its checksum");
-        return Ending { DownloadStatus::Error, progress.load() };
+        return Ending { DownloadStatus::Error, getProgressValue() };
     }
 
     return std::nullopt;
@@ -446,7 +474,7 @@ DownloadJob::Ending DownloadJob::install()
         case PackExtractor::Outcome::failed:
         default:
             setError (result.error);
-            return { DownloadStatus::Error, progress.load() };
+            return { DownloadStatus::Error, getProgressValue() };
     }
 }
 

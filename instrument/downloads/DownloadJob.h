@@ -98,10 +98,10 @@ public:
     velmora::Value getProgress() const;
 
     int getId() const noexcept                      { return id; }
-    DownloadStatus getStatus() const noexcept       { return static_cast<DownloadStatus> (status.load()); }
+    DownloadStatus getStatus() const noexcept;
     juce::int64 getBytesDownloaded() const noexcept { return bytesDownloaded.load(); }
     juce::int64 getTotalBytes() const noexcept      { return totalBytes.load(); }
-    float getProgressValue() const noexcept         { return progress.load(); }
+    float getProgressValue() const noexcept;
     juce::File getTarget() const;
     juce::String getError() const;
 
@@ -196,9 +196,9 @@ private:
     juce::uint32 lastDataTime = 0;
     int bytesSinceReport = 0;
 
-    std::atomic<int> status { static_cast<int> (DownloadStatus::Queued) };
+    // Status and progress in one word, so a report never pairs one with the other's old value.
+    std::atomic<juce::uint64> statusAndProgress { 0 };
     std::atomic<juce::int64> bytesDownloaded { 0 }, totalBytes { 0 };
-    std::atomic<float> progress { 0.0f };
     std::atomic<bool> pauseRequested { false }, cancelRequested { false }, resumable { false };
 
     juce::ListenerList<Listener> listeners;
