@@ -193,6 +193,11 @@ juce::String DownloadJob::getError() const
 }
 
 //==============================================================================
+bool DownloadJob::hasEnded() const
+{
+    return isFinal (getStatus()) && ! isThreadRunning();
+}
+
 DownloadStatus DownloadJob::getStatus() const noexcept    { return unpackStatus (statusAndProgress.load()); }
 float DownloadJob::getProgressValue() const noexcept       { return unpackProgress (statusAndProgress.load()); }
 

@@ -111,6 +111,10 @@ public:
     /** True when the thread is between start and its final report. */
     bool isRunning() const                          { return isThreadRunning(); }
 
+    /** True when the job stopped (Complete, Cancelled, Error, NoFreeSpace or Paused) and its
+        thread has ended. */
+    bool hasEnded() const;
+
     /** True when resume would continue the transfer. */
     bool canResume() const noexcept                 { return resumable.load() && ! cancelRequested.load(); }
 

@@ -65,18 +65,7 @@ protected:
         return pumpUntil ([&] { return getStatus (id) == static_cast<int> (status); }, timeout);
     }
 
-    /** Every name below the mappings folder, hidden ones included, except the user's file. */
-    juce::StringArray getMappingsNames() const
-    {
-        juce::StringArray names;
-
-        for (const auto& f : mappings.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
-            names.add (f.getRelativePathFrom (mappings));
-
-        names.removeString ("beside.txt");
-        names.sort (false);
-        return names;
-    }
+    juce::StringArray getMappingsNames() const     { return velmora::test::getNamesBelow (mappings, { "beside.txt" }); }
 
     velmora::test::ScopedTestHome work;
     velmora::test::PackServer server { work.getFolder() };

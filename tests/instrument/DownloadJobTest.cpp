@@ -23,27 +23,6 @@ juce::MemoryBlock randomBytes (size_t size, juce::int64 seed)
     return block;
 }
 
-bool hasEnded (const DownloadJob& job)
-{
-    switch (job.getStatus())
-    {
-        case DownloadStatus::Complete:
-        case DownloadStatus::Cancelled:
-        case DownloadStatus::Error:
-        case DownloadStatus::NoFreeSpace:
-        case DownloadStatus::Paused:
-            return ! job.isRunning();
-
-        case DownloadStatus::Queued:
-        case DownloadStatus::Downloading:
-        case DownloadStatus::Extracting:
-        case DownloadStatus::Retrying:
-        case DownloadStatus::Verifying:
-        default:
-            return false;
-    }
-}
-
 //==============================================================================
 /** A served pack of two files in folders, a mappings folder holding one file of the user's,
     and jobs that download the pack into it. */
@@ -74,21 +53,10 @@ protected:
         if (start)
             job.start();
 
-        EXPECT_TRUE (pumpUntil ([&] { return hasEnded (job); }, 30000)) << "status " << static_cast<int> (job.getStatus());
+        EXPECT_TRUE (pumpUntil ([&] { return job.hasEnded(); }, 30000)) << "status " << static_cast<int> (job.getStatus());
     }
 
-    /** Every name in the mappings folder, hidden ones included, except the user's file. */
-    juce::StringArray getMappingsNames() const
-    {
-        juce::StringArray names;
-
-        for (const auto& f : mappings.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
-            names.add (f.getRelativePathFrom (mappings));
-
-        names.removeString ("beside.txt");
-        names.sort (false);
-        return names;
-    }
+    juce::StringArray getMappingsNames() const     { return velmora::test::getNamesBelow (mappings, { "beside.txt" }); }
 
     void expectInstalled() const
     {

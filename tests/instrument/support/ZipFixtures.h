@@ -128,4 +128,18 @@ inline bool writeZipOfFolder (const juce::File& zip, const juce::File& folder, c
     return writeZip (zip, entries);
 }
 
+/** Every name below a folder, hidden ones included and links not followed, sorted, without the
+    given ones. */
+inline juce::StringArray getNamesBelow (const juce::File& folder, const juce::StringArray& except = {})
+{
+    juce::StringArray names;
+
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no))
+        if (const auto name = f.getRelativePathFrom (folder); ! except.contains (name))
+            names.add (name);
+
+    names.sort (false);
+    return names;
+}
+
 } // namespace velmora::test
