@@ -48,10 +48,11 @@ MoveResult moveWithoutReplacing (const juce::File& source, const juce::File& des
 juce::File createUniqueSibling (const juce::File& nextTo, const juce::String& suffix, bool asFolder)
 {
     const auto folder = nextTo.getParentDirectory();
+    juce::Random random;    // the shared system one is not safe across threads
 
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        const auto name = "." + nextTo.getFileName() + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + suffix;
+        const auto name = "." + nextTo.getFileName() + "." + juce::String::toHexString (random.nextInt64()) + suffix;
         const auto candidate = folder.getChildFile (name);
         const auto path = candidate.getFullPathName().toRawUTF8();
 
