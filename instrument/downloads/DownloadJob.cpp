@@ -496,9 +496,15 @@ bool DownloadJob::answerReceived (const HttpTransfer::Answer& answer)
 
     juce::int64 total = -1;
 
+    if (answer.isMalformed && (answer.status == 200 || answer.status == 206))
+        return stopWith (StopReason::failed, "the server's answer gives no valid length", answer.status);
+
     if (answer.status == 206)
     {
-        if (answer.rangeStart != requestedStart)
+        const auto spansTheRest = answer.rangeTotal < 0 || answer.contentLength < 0
+                                  || requestedStart + answer.contentLength == answer.rangeTotal;
+
+        if (answer.rangeStart != requestedStart || ! spansTheRest)
             return stopWith (StopReason::failed, "the server answered with other bytes than asked for", answer.status);
 
         total = answer.rangeTotal >= 0 ? answer.rangeTotal

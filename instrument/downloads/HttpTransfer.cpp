@@ -87,16 +87,19 @@ struct HttpTransfer::Transfer
         if (name.equalsIgnoreCase ("Content-Length"))
         {
             transfer.answer.contentLength = parseNumber (value);
+            transfer.answer.isMalformed |= transfer.answer.contentLength < 0;
         }
         else if (name.equalsIgnoreCase ("ETag"))
         {
             transfer.answer.etag = value;
         }
-        else if (name.equalsIgnoreCase ("Content-Range") && value.startsWithIgnoreCase ("bytes "))
+        else if (name.equalsIgnoreCase ("Content-Range"))
         {
-            const auto range = value.substring (6).trim();
+            const auto range = value.fromFirstOccurrenceOf ("bytes ", false, true).trim();
+            const auto total = range.fromFirstOccurrenceOf ("/", false, false).trim();
             transfer.answer.rangeStart = parseNumber (range.upToFirstOccurrenceOf ("-", false, false));
-            transfer.answer.rangeTotal = parseNumber (range.fromFirstOccurrenceOf ("/", false, false));
+            transfer.answer.rangeTotal = total == "*" ? -1 : parseNumber (total);
+            transfer.answer.isMalformed |= transfer.answer.rangeStart < 0 || (total != "*" && transfer.answer.rangeTotal < 0);
         }
 
         return length;

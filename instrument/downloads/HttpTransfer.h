@@ -33,6 +33,7 @@ public:
         juce::String etag;                  // as sent, quotes included
         juce::int64 rangeStart = -1;        // from "Content-Range"; -1 when absent or unreadable
         juce::int64 rangeTotal = -1;        // -1 when absent or "*"
+        bool isMalformed = false;           // a length or range that is not a number
     };
 
     /** Receives a transfer's answer; called on the transferring thread. */

@@ -152,6 +152,11 @@ TEST_F (DownloadJobTest, FailuresReportTheirStatusAndLeaveTheUsersFilesAlone)
         { "no server",                 "http://127.0.0.1:1/pack.zip",            {}, DownloadStatus::Error, 0.0f, 0, Partial::kept, 0 },
         { "an address refused",        "ftp://127.0.0.1/pack.zip",               {}, DownloadStatus::Error, 0.0f, 0, Partial::none, 0 },
         { "no room to download",       server.url ("pack.zip"),                  noSpace, DownloadStatus::NoFreeSpace, 0.0f, 206, Partial::none, 0 },
+        { "a length past any disk",    server.url ("pack.zip", "claim=1000000000000000&range=ignore"),
+                                                                                  {}, DownloadStatus::NoFreeSpace, 0.0f, 200, Partial::none, 0 },
+        { "a length beside its range", server.url ("pack.zip", "claim=1000000000000000"), {}, DownloadStatus::Error, -1.0f, 206, Partial::kept, 0 },
+        { "a length past 64 bits",     server.url ("pack.zip", "claim=99999999999999999999"), {}, DownloadStatus::Error, -1.0f, 206, Partial::kept, 0 },
+        { "a length that is text",     server.url ("pack.zip", "claim=lots&range=ignore"), {}, DownloadStatus::Error, 0.0f, 0, Partial::kept, 0 },
         { "no room to unpack",         server.url ("pack.zip"),                  noSpaceToUnpack, DownloadStatus::NoFreeSpace, 0.0f, 206, Partial::none, size },
         { "not a pack",                server.url ("notapack.zip"),              {}, DownloadStatus::Error, 0.8f, 206, Partial::none, 25 },
     };

@@ -6,6 +6,7 @@ Serves the files of one folder; the query string picks how it misbehaves:
   range=honour|ignore                answer "Range" with 206, or ignore it with 200
   badrange=1                         answer 206 starting one byte later than asked
   length=no                          send no Content-Length; the body ends at close
+  claim=N                            send "Content-Length: N" whatever the body, then close
   closeat=N                          send N body bytes, then close the connection
   stallat=N                          send N body bytes, then send nothing for a minute
   status=N                           answer status N with a short text body
@@ -108,7 +109,10 @@ def main():
 
             if etag is not None:
                 self.send_header("ETag", etag)
-            if send_length:
+            if "claim" in query:
+                self.send_header("Content-Length", query["claim"])
+                self.close_connection = True
+            elif send_length:
                 self.send_header("Content-Length", str(len(body)))
             else:
                 self.send_header("Connection", "close")
