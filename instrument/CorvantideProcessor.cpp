@@ -82,6 +82,7 @@ CorvantideProcessor::CorvantideProcessor()
       mappingFileAttachment (&getConnection(), sampler, mappingFileManager, true,
                              [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       keyboardStateAttachment (&getConnection(), sampler),
+      downloadAttachment (&getConnection(), [this] { return mappingFileManager.getMappingsPath(); }),
       mappingReload ([this] { reloadCurrentMapping(); }, reloadIntervalMs)
 {
     for (auto* p : { tone, maxVoices, detune, midiChannel, hammerGain, pedalGain, releaseTime })
@@ -95,6 +96,7 @@ CorvantideProcessor::CorvantideProcessor()
         applyParameter (p, true);
 
     addUIAttachment (&keyboardStateAttachment);
+    addUIAttachment (&downloadAttachment);
     addUIAttachment (&mappingFileAttachment);
 
     getConnection().bind ("sampler_getOutputEnvelope", [this] (const velmora::Value&)

@@ -3,6 +3,7 @@
 #include "framework/EnvelopeFollower.h"
 #include "instrument/BinaryDataAssetServer.h"
 #include "instrument/MappingFileManager.h"
+#include "instrument/attachments/DownloadAttachment.h"
 #include "instrument/attachments/KeyboardStateAttachment.h"
 #include "instrument/attachments/MappingFileAttachment.h"
 #include "sampler/Sampler.h"
@@ -52,6 +53,7 @@ public:
     MappingFileManager& getMappingFileManager() noexcept                { return mappingFileManager; }
     MappingFileAttachment& getMappingFileAttachment() noexcept          { return mappingFileAttachment; }
     KeyboardStateAttachment& getKeyboardStateAttachment() noexcept      { return keyboardStateAttachment; }
+    DownloadAttachment& getDownloadAttachment() noexcept                { return downloadAttachment; }
 
     /** The embedded parameter text. */
     static juce::String getParameterText();
@@ -112,6 +114,7 @@ private:
     MappingFileManager mappingFileManager { juce::StringArray { "piano" } };
     MappingFileAttachment mappingFileAttachment;
     KeyboardStateAttachment keyboardStateAttachment;
+    DownloadAttachment downloadAttachment;
     EnvelopeFollower leftFollower { 50.0f, 1000.0f }, rightFollower { 50.0f, 1000.0f };
     std::atomic<float> leftLevel { 0.0f }, rightLevel { 0.0f };
 

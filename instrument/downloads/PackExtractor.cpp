@@ -1,0 +1,218 @@
+#include "instrument/downloads/PackExtractor.h"
+
+#include "instrument/downloads/DownloadFiles.h"
+
+#include <set>
+
+namespace
+{
+enum class EntryKind
+{
+    file,
+    ignored,    // folders and the archiver's resource forks
+    link,
+    unsafe
+};
+
+struct PlannedEntry
+{
+    int index = 0;
+    juce::String path;      // relative, "/"-separated, without empty or "." steps
+    juce::int64 size = 0;
+};
+
+EntryKind classify (const juce::ZipFile::ZipEntry& entry, juce::String& relativePath)
+{
+    const auto name = entry.filename.replaceCharacter ('\\', '/');
+
+    if (name.isEmpty() || name.endsWithChar ('/'))
+        return EntryKind::ignored;
+
+    if (name.startsWithChar ('/') || name.length() > PackExtractor::maxEntryPathLength || entry.uncompressedSize < 0)
+        return EntryKind::unsafe;
+
+    juce::StringArray steps;
+    steps.addTokens (name, "/", {});
+    steps.removeEmptyStrings();
+    steps.removeString (".");
+
+    if (steps.contains (".."))
+        return EntryKind::unsafe;
+
+    if (steps.isEmpty() || steps[0] == "__MACOSX")
+        return EntryKind::ignored;
+
+    relativePath = steps.joinIntoString ("/");
+    return entry.isSymbolicLink ? EntryKind::link : EntryKind::file;
+}
+
+juce::String unpackEntry (juce::ZipFile& zip, const PlannedEntry& entry, const juce::File& target,
+                          const std::function<bool()>& shouldStop)
+{
+    std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (entry.index));
+
+    if (in == nullptr)
+        return "cannot read " + entry.path + " from the pack";
+
+    if (! target.getParentDirectory().createDirectory() || ! target.deleteFile())
+        return "cannot unpack " + entry.path;
+
+    juce::FileOutputStream out (target);
+
+    if (out.failedToOpen())
+        return "cannot unpack " + entry.path;
+
+    juce::HeapBlock<char> buffer (65536);
+    juce::int64 written = 0;
+
+    for (;;)
+    {
+        if (shouldStop())
+            return "stopped";
+
+        const auto count = in->read (buffer.get(), 65536);
+
+        if (count <= 0)
+            break;
+
+        // Declared sizes decided the free-space check: a pack may not grow past them.
+        written += count;
+
+        if (written > entry.size)
+            return entry.path + " is larger than the pack declares";
+
+        if (! out.write (buffer.get(), static_cast<size_t> (count)))
+            return "cannot write " + entry.path;
+    }
+
+    out.flush();
+
+    if (out.getStatus().failed())
+        return "cannot write " + entry.path;
+
+    if (written != entry.size)
+        return entry.path + " is damaged in the pack";
+
+    return {};
+}
+} // namespace
+
+//==============================================================================
+PackExtractor::PackExtractor (Options optionsToUse) : options (std::move (optionsToUse)) {}
+
+PackExtractor::Result PackExtractor::extract (const juce::File& zipFile, const juce::File& folder,
+                                              const std::function<void (float)>& progress,
+                                              const std::function<bool()>& shouldStop) const
+{
+    Result result;
+    juce::ZipFile zip (zipFile);
+
+    if (zip.getNumEntries() == 0)
+    {
+        result.error = "not a zip pack, or an empty one";
+        return result;
+    }
+
+    std::vector<PlannedEntry> plan;
+    juce::int64 total = 0;
+
+    for (int i = 0; i < zip.getNumEntries(); ++i)
+    {
+        const auto& entry = *zip.getEntry (i);
+        juce::String path;
+
+        switch (classify (entry, path))
+        {
+            case EntryKind::ignored:
+                break;
+
+            case EntryKind::link:
+                result.skippedFiles.addIfNotAlreadyThere (path.fromLastOccurrenceOf ("/", false, false));
+                break;
+
+            case EntryKind::unsafe:
+                result.error = "the pack holds an unsafe path: " + entry.filename.substring (0, 200);
+                return result;
+
+            case EntryKind::file:
+                plan.push_back ({ i, path, entry.uncompressedSize });
+                total += entry.uncompressedSize;
+                break;
+        }
+    }
+
+    if (total >= options.getFreeSpace (folder))
+    {
+        result.outcome = Outcome::noFreeSpace;
+        result.error = "the pack needs " + juce::File::descriptionOfSizeInBytes (total) + " of free space";
+        return result;
+    }
+
+    const auto unpackFolder = downloads::createUniqueSibling (zipFile, ".unpack", true);
+
+    if (unpackFolder == juce::File())
+    {
+        result.error = "cannot create a folder beside " + zipFile.getFileName();
+        return result;
+    }
+
+    const auto finish = [&] (Outcome outcome, juce::String error)
+    {
+        unpackFolder.deleteRecursively();
+        result.outcome = outcome;
+        result.error = std::move (error);
+        return result;
+    };
+
+    for (size_t j = 0; j < plan.size(); ++j)
+    {
+        const auto error = unpackEntry (zip, plan[j], unpackFolder.getChildFile (plan[j].path + unpackingSuffix), shouldStop);
+
+        if (shouldStop())
+            return finish (Outcome::stopped, {});
+
+        if (error.isNotEmpty())
+            return finish (Outcome::failed, error);
+
+        if (progress)
+            progress (static_cast<float> (j + 1) / static_cast<float> (plan.size()));
+    }
+
+    // Flatten: by name, the library's own files last.
+    auto unpacked = unpackFolder.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no);
+    const auto isLast = [this] (const juce::File& file)
+    {
+        return options.lastExtensions.contains (file.withFileExtension ({}).getFileExtension(), true);
+    };
+
+    std::stable_sort (unpacked.begin(), unpacked.end(), [&] (const juce::File& a, const juce::File& b)
+    {
+        return isLast (a) != isLast (b) ? isLast (b) : a.getFullPathName() < b.getFullPathName();
+    });
+
+    std::set<juce::String> brought;
+
+    for (const auto& file : unpacked)
+    {
+        const auto name = file.getFileName().dropLastCharacters (juce::String (unpackingSuffix).length());
+        const auto destination = folder.getChildFile (name);
+
+        // Two entries of one name in different folders: the later one wins, as in the pack.
+        if (brought.count (name) > 0)
+        {
+            if (! file.moveFileTo (destination))
+                return finish (Outcome::failed, "cannot install " + name);
+
+            continue;
+        }
+
+        switch (downloads::moveWithoutReplacing (file, destination))
+        {
+            case downloads::MoveResult::moved:              brought.insert (name); break;
+            case downloads::MoveResult::destinationExists:  result.skippedFiles.addIfNotAlreadyThere (name); break;
+            case downloads::MoveResult::failed:             return finish (Outcome::failed, "cannot install " + name);
+        }
+    }
+
+    return finish (Outcome::complete, {});
+}

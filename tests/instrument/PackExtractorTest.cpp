@@ -1,0 +1,197 @@
+#include "instrument/downloads/PackExtractor.h"
+
+#include "instrument/support/ZipFixtures.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using velmora::test::ZipEntrySpec;
+using velmora::test::zipEntry;
+
+/** A pack folder holding one file of the user's, and a zip beside it to unpack. */
+class PackExtractorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder.createDirectory();
+        userFile.replaceWithText ("the user's own");
+    }
+
+    PackExtractor::Result extract (const std::vector<ZipEntrySpec>& entries, PackExtractor::Options options = {},
+                                   std::function<bool()> shouldStop = [] { return false; })
+    {
+        EXPECT_TRUE (velmora::test::writeZip (zip, entries));
+        return PackExtractor (std::move (options)).extract (zip, folder, {}, shouldStop);
+    }
+
+    /** Every name in the pack folder and the work folder, except the fixtures. */
+    juce::StringArray getNewNames() const
+    {
+        juce::StringArray names;
+
+        for (const auto& f : work.getFolder().findChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, true, "*",
+                                                              juce::File::FollowSymlinks::no))
+            names.add (f.getRelativePathFrom (work.getFolder()));
+
+        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, ".*", juce::File::FollowSymlinks::no))
+            names.add (f.getRelativePathFrom (work.getFolder()));
+
+        names.removeString ("pack");
+        names.removeString ("pack/pack.zip");
+        names.removeString ("pack/beside.txt");
+        names.sort (false);
+        return names;
+    }
+
+    velmora::test::ScopedTestHome work;
+    juce::File folder = work.getFolder().getChildFile ("pack");
+    juce::File zip = folder.getChildFile ("pack.zip");
+    juce::File userFile = folder.getChildFile ("beside.txt");
+};
+
+TEST_F (PackExtractorTest, FilesOfEveryInnerFolderLandFlatAndFoldersAndForksAreDropped)
+{
+    const auto result = extract ({ { "Pack/", {} },
+                                   zipEntry ("Pack/readme.txt", "read me"),
+                                   zipEntry ("Pack/samples/deep/a.wav", "wave"),
+                                   zipEntry ("./top.sm2", "{}"),
+                                   zipEntry ("__MACOSX/Pack/._readme.txt", "fork") });
+
+    EXPECT_EQ (result.outcome, PackExtractor::Outcome::complete) << result.error;
+    EXPECT_EQ (getNewNames(), (juce::StringArray { "pack/a.wav", "pack/readme.txt", "pack/top.sm2" }));
+    EXPECT_EQ (folder.getChildFile ("a.wav").loadFileAsString(), "wave");
+    EXPECT_TRUE (zip.existsAsFile()) << "the zip is the caller's to delete";
+    EXPECT_TRUE (result.skippedFiles.isEmpty());
+}
+
+TEST_F (PackExtractorTest, NeverReplacesAFileItDidNotBringAndTheLaterOfTwoSameNamesWins)
+{
+    folder.getChildFile ("a.txt").replaceWithText ("mine");
+
+    const auto result = extract ({ zipEntry ("Pack/a.txt", "theirs"),
+                                   zipEntry ("Pack/one/c.txt", "first"),
+                                   zipEntry ("Pack/two/c.txt", "second"),
+                                   zipEntry ("Pack/beside.txt", "theirs") });
+
+    EXPECT_EQ (result.outcome, PackExtractor::Outcome::complete) << result.error;
+    EXPECT_EQ (folder.getChildFile ("a.txt").loadFileAsString(), "mine");
+    EXPECT_EQ (userFile.loadFileAsString(), "the user's own");
+    EXPECT_EQ (folder.getChildFile ("c.txt").loadFileAsString(), "second");
+    EXPECT_EQ (result.skippedFiles, (juce::StringArray { "a.txt", "beside.txt" }));
+    EXPECT_EQ (getNewNames(), (juce::StringArray { "pack/a.txt", "pack/c.txt" }));
+}
+
+TEST_F (PackExtractorTest, HostilePacksInstallNothingOutsideAndAreReported)
+{
+    const auto deepPath = [] (int depth)
+    {
+        juce::String path;
+
+        for (int i = 0; i < depth; ++i)
+            path << "d/";
+
+        return path + "deep.txt";
+    };
+
+    auto lying = zipEntry ("Pack/big.wav", "more bytes than it claims");
+    lying.declaredSize = 4;
+    auto truncated = zipEntry ("Pack/short.wav", "fewer");
+    truncated.declaredSize = 4000;
+    ZipEntrySpec link { "Pack/passwd", juce::MemoryBlock ("/etc/passwd", 11), true };
+    ZipEntrySpec folderLink { "Pack/up", juce::MemoryBlock ("../..", 5), true };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<ZipEntrySpec> entries;
+        PackExtractor::Outcome outcome;
+        juce::StringArray installed;
+    };
+
+    const std::vector<Case> cases {
+        { "a link beside a file",      { link, folderLink, zipEntry ("Pack/ok.txt", "ok") },          PackExtractor::Outcome::complete, { "pack/ok.txt" } },
+        { "a file through a link",     { folderLink, zipEntry ("Pack/up/escape.txt", "out") },        PackExtractor::Outcome::complete, { "pack/escape.txt" } },
+        { "a parent step",             { zipEntry ("ok.txt", "ok"), zipEntry ("../escape.txt", "out") }, PackExtractor::Outcome::failed, {} },
+        { "a parent step inside",      { zipEntry ("Pack/../../escape.txt", "out") },                 PackExtractor::Outcome::failed, {} },
+        { "a backslash parent step",   { zipEntry ("..\\escape.txt", "out") },                        PackExtractor::Outcome::failed, {} },
+        { "an absolute path",          { zipEntry ("/tmp/escape.txt", "out") },                       PackExtractor::Outcome::failed, {} },
+        { "a path too long",           { zipEntry (deepPath (600), "deep") },                         PackExtractor::Outcome::failed, {} },
+        { "deep but allowed nesting",  { zipEntry (deepPath (200), "deep") },                         PackExtractor::Outcome::complete, { "pack/deep.txt" } },
+        { "more bytes than declared",  { zipEntry ("ok.txt", "ok"), lying },                          PackExtractor::Outcome::failed, {} },
+        { "fewer bytes than declared", { truncated },                                                 PackExtractor::Outcome::failed, {} },
+        { "no entries",                { },                                                           PackExtractor::Outcome::failed, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto result = extract (c.entries);
+
+        EXPECT_EQ (result.outcome, c.outcome) << result.error;
+        EXPECT_EQ (getNewNames(), c.installed);
+        EXPECT_EQ (userFile.loadFileAsString(), "the user's own");
+        EXPECT_FALSE (work.getFolder().getChildFile ("escape.txt").exists());
+        EXPECT_FALSE (juce::File ("/tmp/escape.txt").exists());
+
+        if (c.outcome == PackExtractor::Outcome::failed)
+        {
+            EXPECT_TRUE (result.error.isNotEmpty());
+        }
+
+        for (const auto& name : c.installed)
+            work.getFolder().getChildFile (name).deleteFile();
+    }
+}
+
+TEST_F (PackExtractorTest, DamagedOrForeignFilesAreNotPacks)
+{
+    const auto entries = std::vector<ZipEntrySpec> { zipEntry ("a.txt", "a"), zipEntry ("b.txt", "b") };
+    ASSERT_TRUE (velmora::test::writeZip (zip, entries));
+    juce::MemoryBlock whole;
+    zip.loadFileAsData (whole);
+
+    const std::vector<std::pair<const char*, juce::MemoryBlock>> files {
+        { "text", juce::MemoryBlock ("<html>not found</html>", 22) },
+        { "empty", {} },
+        { "cut before its directory", juce::MemoryBlock (whole.getData(), whole.getSize() - 30) },
+    };
+
+    for (const auto& [what, bytes] : files)
+    {
+        SCOPED_TRACE (what);
+        zip.replaceWithData (bytes.getData(), bytes.getSize());
+        const auto result = PackExtractor ({}).extract (zip, folder, {}, [] { return false; });
+
+        EXPECT_EQ (result.outcome, PackExtractor::Outcome::failed);
+        EXPECT_TRUE (getNewNames().isEmpty());
+    }
+}
+
+TEST_F (PackExtractorTest, DeclaredSizesThatDoNotFitAreRefusedBeforeAnythingIsWritten)
+{
+    PackExtractor::Options options;
+    options.getFreeSpace = [] (const juce::File&) { return juce::int64 { 100 }; };
+
+    auto huge = zipEntry ("Pack/huge.wav", "tiny");
+    huge.declaredSize = 0xfffffff0;   // a claim only; the real bytes never get that far
+    const auto result = extract ({ zipEntry ("Pack/a.txt", std::string (60, 'a')), zipEntry ("Pack/b.txt", std::string (60, 'b')) }, options);
+
+    EXPECT_EQ (result.outcome, PackExtractor::Outcome::noFreeSpace);
+    EXPECT_TRUE (getNewNames().isEmpty());
+    EXPECT_EQ (extract ({ huge }, options).outcome, PackExtractor::Outcome::noFreeSpace);
+    EXPECT_TRUE (getNewNames().isEmpty());
+}
+
+TEST_F (PackExtractorTest, AStopInstallsNothing)
+{
+    int asked = 0;
+    const auto result = extract ({ zipEntry ("a.txt", "a"), zipEntry ("b.txt", "b") }, {}, [&] { return ++asked > 2; });
+
+    EXPECT_EQ (result.outcome, PackExtractor::Outcome::stopped);
+    EXPECT_TRUE (getNewNames().isEmpty());
+}
+
+} // namespace
