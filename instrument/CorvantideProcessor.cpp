@@ -95,6 +95,8 @@ CorvantideProcessor::CorvantideProcessor()
     for (auto* p : { tone, maxVoices, detune, midiChannel })
         applyParameter (p, true);
 
+    pageMidi.ensureSize (pageMidiBytes);
+
     addUIAttachment (&keyboardStateAttachment);
     addUIAttachment (&downloadAttachment);
     addUIAttachment (&mappingFileAttachment);
@@ -134,9 +136,24 @@ void CorvantideProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     rightFollower.setSampleRate (sampleRate);
 }
 
-void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& hostMidi)
 {
     buffer.clear();
+
+    // Notes from the page's keyboard join the host's in a buffer reserved beforehand, so the
+    // block never allocates for them.
+    auto* blockMidi = &hostMidi;
+
+    if (keyboardStateAttachment.hasPageNotes()
+        && hostMidi.data.size() + KeyboardStateAttachment::pageNoteBytes <= pageMidiBytes)
+    {
+        pageMidi.clear();
+        pageMidi.addEvents (hostMidi, 0, -1, 0);
+        keyboardStateAttachment.addPageNotes (pageMidi, pageMidiBytes);
+        blockMidi = &pageMidi;
+    }
+
+    auto& midi = *blockMidi;
     keyboardStateAttachment.pushMidi (midi);
 
     const auto offline = isNonRealtime();

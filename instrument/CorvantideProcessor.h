@@ -118,6 +118,10 @@ private:
     EnvelopeFollower leftFollower { 50.0f, 1000.0f }, rightFollower { 50.0f, 1000.0f };
     std::atomic<float> leftLevel { 0.0f }, rightLevel { 0.0f };
 
+    // Room for a dense block of host MIDI plus the page's notes.
+    static constexpr int pageMidiBytes = 65536;
+    juce::MidiBuffer pageMidi;
+
     CoalescedCall mappingReload;
     bool offlineWaitGaveUp = false;
 
