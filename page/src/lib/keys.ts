@@ -39,22 +39,19 @@ export function installKeyForwarding (target: Document)
     });
 }
 
-/** Attached to text fields: keys stay in the field while it has the focus. */
+/** Attached to text fields: the native side is told while one has the focus. (Their keys are
+    never passed on: the forwarding above skips text fields. They are not stopped here either,
+    since the page's own handlers listen further up.) */
 export function textField (node: HTMLElement)
 {
-    const stop = (event: Event) => event.stopPropagation();
     const focus = () => util.enableKeyEvents (true).catch (reportFailure);
     const blur = () => util.enableKeyEvents (false).catch (reportFailure);
 
-    node.addEventListener ("keydown", stop);
-    node.addEventListener ("keyup", stop);
     node.addEventListener ("focus", focus);
     node.addEventListener ("blur", blur);
 
     return () =>
     {
-        node.removeEventListener ("keydown", stop);
-        node.removeEventListener ("keyup", stop);
         node.removeEventListener ("focus", focus);
         node.removeEventListener ("blur", blur);
     };

@@ -64,3 +64,17 @@ export function prepareCanvas (canvas: HTMLCanvasElement): { ctx: CanvasRenderin
     ctx.setTransform (ratio, 0, 0, ratio, 0, 0);
     return { ctx, width, height };
 }
+
+/** Keeps a pointer's events coming to an element while the button is held; a pointer the
+    browser does not know (a synthetic event) simply is not captured. */
+export function capturePointer (element: Element, pointerId: number)
+{
+    try
+    {
+        element.setPointerCapture (pointerId);
+    }
+    catch
+    {
+        // Nothing to capture.
+    }
+}
