@@ -70,6 +70,8 @@ void CorvantideProcessor::CoalescedCall::run()
 CorvantideProcessor::CorvantideProcessor()
     : velmora::WebProcessor (&assetServer, getParameterText(), getLoader(), getDefaultProperties()),
       assetServer (velmora::resources::getNamedResource, velmora::resources::getNamedResourceOriginalFilename),
+      samplerAttachment (&getConnection(), sampler, audioFileCache, mappingFileManager,
+                         [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       mappingFileAttachment (&getConnection(), sampler, mappingFileManager, true,
                              [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       keyboardStateAttachment (&getConnection(), sampler),
@@ -95,6 +97,7 @@ CorvantideProcessor::CorvantideProcessor()
     for (auto* p : { tone, maxVoices, detune, midiChannel })
         applyParameter (p, true);
 
+    addUIAttachment (&samplerAttachment);
     addUIAttachment (&keyboardStateAttachment);
     addUIAttachment (&mappingFileAttachment);
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "framework/EnvelopeFollower.h"
+#include "instrument/AudioFileCache.h"
 #include "instrument/BinaryDataAssetServer.h"
 #include "instrument/MappingFileManager.h"
 #include "instrument/attachments/KeyboardStateAttachment.h"
 #include "instrument/attachments/MappingFileAttachment.h"
+#include "instrument/attachments/SamplerAttachment.h"
 #include "sampler/Sampler.h"
 #include "webui/WebProcessor.h"
 
@@ -49,7 +51,9 @@ public:
     std::array<float, 2> getOutputLevels() const noexcept   { return { leftLevel.load(), rightLevel.load() }; }
 
     sampler2::Sampler& getSampler() noexcept                            { return sampler; }
+    AudioFileCache& getAudioFileCache() noexcept                        { return audioFileCache; }
     MappingFileManager& getMappingFileManager() noexcept                { return mappingFileManager; }
+    SamplerAttachment& getSamplerAttachment() noexcept                  { return samplerAttachment; }
     MappingFileAttachment& getMappingFileAttachment() noexcept          { return mappingFileAttachment; }
     KeyboardStateAttachment& getKeyboardStateAttachment() noexcept      { return keyboardStateAttachment; }
 
@@ -96,7 +100,9 @@ private:
     // Built after the base, which only keeps its address until an editor asks for a page.
     velmora::BinaryDataAssetServer assetServer;
     sampler2::Sampler sampler { true };
+    AudioFileCache audioFileCache;
     MappingFileManager mappingFileManager { juce::StringArray { "piano" } };
+    SamplerAttachment samplerAttachment;
     MappingFileAttachment mappingFileAttachment;
     KeyboardStateAttachment keyboardStateAttachment;
     EnvelopeFollower leftFollower { 50.0f, 1000.0f }, rightFollower { 50.0f, 1000.0f };
