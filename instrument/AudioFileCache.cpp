@@ -171,23 +171,34 @@ std::optional<AudioFileCache::Waveform> AudioFileCache::getWaveform (const juce:
 }
 
 //==============================================================================
-void AudioFileCache::remove (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd)
+std::list<AudioFileCache::Entry>::const_iterator AudioFileCache::findNormalised (const juce::File& file, juce::int64 regionStart,
+                                                                                juce::int64 regionEnd) const
 {
+    // Any region of the file knows its length, so no reader is needed to settle the name.
     const auto sameFile = std::find_if (entries.begin(), entries.end(), [&] (const Entry& e) { return e.file == file; });
 
     if (sameFile == entries.end())
-        return;
+        return entries.end();
 
     const auto [first, last] = normalise (regionStart, regionEnd, sameFile->fileLength);
 
-    for (auto e = entries.begin(); e != entries.end(); ++e)
+    return std::find_if (entries.begin(), entries.end(), [&, first = first, last = last] (const Entry& e)
     {
-        if (e->file == file && e->regionStart == first && e->regionEnd == last)
-        {
-            memoryUsage -= e->bytes;
-            entries.erase (e);
-            return;
-        }
+        return e.file == file && e.regionStart == first && e.regionEnd == last;
+    });
+}
+
+bool AudioFileCache::isCached (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd) const
+{
+    return findNormalised (file, regionStart, regionEnd) != entries.end();
+}
+
+void AudioFileCache::remove (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd)
+{
+    if (const auto e = findNormalised (file, regionStart, regionEnd); e != entries.end())
+    {
+        memoryUsage -= e->bytes;
+        entries.erase (e);
     }
 }
 
@@ -231,7 +242,14 @@ std::optional<AudioFileCache::FileFacts> AudioFileCache::getFacts (const juce::F
     if (reader == nullptr || reader->numChannels == 0 || reader->lengthInSamples < 0)
         return std::nullopt;
 
-    return FileFacts { reader->lengthInSamples, static_cast<int> (std::min (reader->numChannels, 2u)), stamp };
+    auto length = reader->lengthInSamples;
+
+    // An uncompressed file holds no more frames than its bytes do, whatever a damaged header says.
+    if (const auto format = reader->getFormatName(); format == "WAV file" || format == "AIFF file")
+        if (const auto bytesPerFrame = static_cast<juce::int64> (reader->numChannels) * std::max (1u, reader->bitsPerSample / 8); bytesPerFrame > 0)
+            length = std::min (length, file.getSize() / bytesPerFrame);
+
+    return FileFacts { length, static_cast<int> (std::min (reader->numChannels, 2u)), stamp };
 }
 
 AudioFileCache::Entry* AudioFileCache::find (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd)

@@ -96,6 +96,9 @@ public:
     /** Drops every region of a file. UI. */
     void removeFile (const juce::File& file);
 
+    /** True while the region is held, named as getWaveform names it. UI. */
+    bool isCached (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd) const;
+
     void setMemoryLimit (size_t bytes);
     size_t getMemoryUsage() const noexcept      { return memoryUsage; }
     size_t getNumEntries() const noexcept       { return entries.size(); }
@@ -145,6 +148,7 @@ private:
     Entry* getOrLoad (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd, const FileFacts& facts,
                       std::unique_ptr<juce::AudioFormatReader>& reader);
     Entry* find (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd);
+    std::list<Entry>::const_iterator findNormalised (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd) const;
     void decode (Entry& entry, juce::AudioFormatReader& reader) const;
     void evict();
 
