@@ -125,21 +125,12 @@ void AudioFileCache::setMemoryLimit (size_t bytes)
 //==============================================================================
 std::optional<AudioFileCache::FileInfo> AudioFileCache::getFileInfo (const juce::File& file)
 {
-    if (! file.existsAsFile())
-        return std::nullopt;
-
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    const auto facts = getFacts (file, reader);
-
-    if (! facts.has_value())
-        return std::nullopt;
-
-    const auto* entry = getOrLoad (file, 0, facts->length, *facts, reader);
+    const auto* entry = findOrDecode (file, 0, 0);
 
     if (entry == nullptr)
         return std::nullopt;
 
-    return FileInfo { facts->length, file.getFileNameWithoutExtension().toStdString(), entry->peak };
+    return FileInfo { entry->fileLength, file.getFileNameWithoutExtension().toStdString(), entry->peak };
 }
 
 std::optional<AudioFileCache::Waveform> AudioFileCache::getWaveform (const juce::File& file, juce::int64 regionStart,
@@ -149,21 +140,12 @@ std::optional<AudioFileCache::Waveform> AudioFileCache::getWaveform (const juce:
     if (points < 1 || points > maxPoints)
         throw std::invalid_argument ("a waveform has 1 to " + std::to_string (maxPoints) + " points");
 
-    if (! file.existsAsFile())
-        return std::nullopt;
-
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    const auto facts = getFacts (file, reader);
-
-    if (! facts.has_value())
-        return std::nullopt;
-
-    const auto [first, last] = normalise (regionStart, regionEnd, facts->length);
-    const auto* entry = getOrLoad (file, first, last, *facts, reader);
+    const auto* entry = findOrDecode (file, regionStart, regionEnd);
 
     if (entry == nullptr)
         return std::nullopt;
 
+    const auto first = entry->regionStart;
     const auto length = entry->getLength();
     const auto from = start <= first ? 0 : std::min (length, start - first);
     const auto to = end <= first ? length : std::min (length, end - first);
@@ -219,6 +201,21 @@ void AudioFileCache::removeFile (const juce::File& file)
 }
 
 //==============================================================================
+const AudioFileCache::Entry* AudioFileCache::findOrDecode (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd)
+{
+    if (! file.existsAsFile())
+        return nullptr;
+
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    const auto facts = getFacts (file, reader);
+
+    if (! facts.has_value())
+        return nullptr;
+
+    const auto [first, last] = normalise (regionStart, regionEnd, facts->length);
+    return getOrLoad (file, first, last, *facts, reader);
+}
+
 std::optional<AudioFileCache::FileFacts> AudioFileCache::getFacts (const juce::File& file,
                                                                    std::unique_ptr<juce::AudioFormatReader>& reader)
 {

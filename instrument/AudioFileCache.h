@@ -144,6 +144,7 @@ private:
     };
 
     //==============================================================================
+    const Entry* findOrDecode (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd);
     std::optional<FileFacts> getFacts (const juce::File& file, std::unique_ptr<juce::AudioFormatReader>& reader);
     Entry* getOrLoad (const juce::File& file, juce::int64 regionStart, juce::int64 regionEnd, const FileFacts& facts,
                       std::unique_ptr<juce::AudioFormatReader>& reader);

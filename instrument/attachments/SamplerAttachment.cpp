@@ -212,26 +212,24 @@ sampler2::MappingState SamplerAttachment::validateAndSetMapping (const std::stri
 
 bool SamplerAttachment::undo()
 {
-    if (undoHistory.empty())
-        return false;
-
-    redoHistory.push_back (getCurrentState());
-    auto state = std::move (undoHistory.back());
-    undoHistory.pop_back();
-    setMapping ({}, std::move (state));
-    return ! undoHistory.empty();
+    return step (undoHistory, redoHistory);
 }
 
 bool SamplerAttachment::redo()
 {
-    if (redoHistory.empty())
+    return step (redoHistory, undoHistory);
+}
+
+bool SamplerAttachment::step (std::deque<sampler2::MappingState>& from, std::deque<sampler2::MappingState>& to)
+{
+    if (from.empty())
         return false;
 
-    undoHistory.push_back (getCurrentState());
-    auto state = std::move (redoHistory.back());
-    redoHistory.pop_back();
+    to.push_back (getCurrentState());
+    auto state = std::move (from.back());
+    from.pop_back();
     setMapping ({}, std::move (state));
-    return ! redoHistory.empty();
+    return ! from.empty();
 }
 
 void SamplerAttachment::clearHistories()

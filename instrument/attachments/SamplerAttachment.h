@@ -113,6 +113,7 @@ private:
     void bindAmbienceFunctions();
 
     void setMapping (const std::string& name, sampler2::MappingState state);
+    bool step (std::deque<sampler2::MappingState>& from, std::deque<sampler2::MappingState>& to);
     void loadFileMapping (sampler2::FileBackedMapping mapping);
     void clearHistories();
     velmora::Value toPageJSON (const sampler2::MappingState& state) const;

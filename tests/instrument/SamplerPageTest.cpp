@@ -24,7 +24,7 @@ protected:
     {
         ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
         processor.reset (dynamic_cast<CorvantideProcessor*> (createPluginFilter()));
-        processor->setNonRealtime (true);
+        processor->setNonRealtime (false);   // an offline block may wait on this thread for loads
         processor->setRateAndBufferSizeDetails (48000.0, 256);
         processor->prepareToPlay (48000.0, 256);
 
@@ -64,7 +64,10 @@ protected:
                             "}) ().catch (e => window.report ('error', String (e)));";
 
         if (! waitForPage())
+        {
+            reports["error"] = view->hasLiveEngine() ? "the page did not get its bindings" : "the web view has no engine";
             return false;
+        }
 
         view->evaluateJavascript (script);
 
@@ -75,25 +78,31 @@ protected:
         }, pageTimeoutMs) && reports.count ("done") > 0;
     }
 
-    /** Waits until the page has its bindings; asks again only once each answer is in. */
+    /** Waits until the product's page has loaded with its bindings: a script run in the blank
+        document before it would be lost with it. A question asked while the page is still
+        loading may go unanswered, so it is asked again every 200 ms. */
     bool waitForPage()
     {
-        bool ready = false, asking = false;
+        const auto ready = std::make_shared<bool> (false);
+        auto lastAsked = juce::Time::getMillisecondCounter() - 1000;
 
         return pumpUntil ([&]
         {
-            if (! ready && ! asking)
+            if (! *ready && juce::Time::getMillisecondCounter() - lastAsked >= 200)
             {
-                asking = true;
-                view->evaluateJavascript ("typeof window.loadMappingFromPath + typeof window.report",
-                                          [&] (const std::string&, const Value& result)
+                lastAsked = juce::Time::getMillisecondCounter();
+                view->evaluateJavascript ("document.readyState === 'complete' && location.href === "
+                                              + Value (velmora::WebView::getHomeURL()).dump()
+                                              + " && typeof window.ui.onUIOpened === 'function'"
+                                              " && typeof window.loadMappingFromPath === 'function'"
+                                              " && typeof window.report === 'function'",
+                                          [ready] (const std::string&, const Value& result)
                 {
-                    ready = result == "functionfunction";
-                    asking = false;
+                    *ready = *ready || result == true;
                 });
             }
 
-            return ready;
+            return *ready;
         }, pageTimeoutMs);
     }
 
