@@ -43,6 +43,15 @@ int limitStreamingSize (int samples)
     return juce::jlimit (SamplerAttachment::minStreamingSize, SamplerAttachment::maxStreamingSize, samples);
 }
 
+/** The existing file the first argument names, if it does. */
+std::optional<juce::File> existingFileArgument (const Value& args)
+{
+    if (auto file = fileFromPage (getArgument (args, 0, "")); file && file->existsAsFile())
+        return file;
+
+    return std::nullopt;
+}
+
 Value optionalToValue (const std::optional<AudioFileCache::Waveform>& waveform)
 {
     return waveform.has_value() ? waveform->toValue() : Value();
@@ -149,14 +158,19 @@ void SamplerAttachment::loadRecentMappings()
                 recentMappings.push_back (std::move (*entry));
 }
 
-void SamplerAttachment::saveRecentMappings()
+Value SamplerAttachment::getRecentMappingsValue() const
 {
     auto list = Value::array();
 
     for (const auto& entry : recentMappings)
         list.push_back (entry.toValue (false));
 
-    storeSetting (recentMappingsKey, juce::String::fromUTF8 (velmora::toJSON (list).c_str()));
+    return list;
+}
+
+void SamplerAttachment::saveRecentMappings()
+{
+    storeSetting (recentMappingsKey, juce::String::fromUTF8 (velmora::toJSON (getRecentMappingsValue()).c_str()));
 }
 
 void SamplerAttachment::addRecentMapping (MappingDef entry)
@@ -469,7 +483,7 @@ void SamplerAttachment::bindMappingFunctions()
 
     connection->bind ("sampler_getMappingStateForPath", [] (const Value& args)
     {
-        if (const auto file = fileFromPage (getArgument (args, 0, "")); file && file->existsAsFile())
+        if (const auto file = existingFileArgument (args))
             if (const auto mapping = sampler2::FileBackedMapping::load (*file))
                 return mapping->getState().toJSON ({ true, juce::File(), true });
 
@@ -478,21 +492,13 @@ void SamplerAttachment::bindMappingFunctions()
 
     connection->bind ("sampler_appendMapping", [this] (const Value& args)
     {
-        if (const auto file = fileFromPage (getArgument (args, 0, "")); file && file->existsAsFile())
+        if (const auto file = existingFileArgument (args))
             appendMapping (*file);
 
         return Value();
     });
 
-    connection->bind ("sampler_getRecentMappings", [this] (const Value&)
-    {
-        auto list = Value::array();
-
-        for (const auto& entry : recentMappings)
-            list.push_back (entry.toValue (false));
-
-        return list;
-    });
+    connection->bind ("sampler_getRecentMappings", [this] (const Value&) { return getRecentMappingsValue(); });
 
     connection->bind ("sampler_clearRecentMappings", [this] (const Value&)
     {
@@ -502,7 +508,7 @@ void SamplerAttachment::bindMappingFunctions()
 
     connection->bind ("loadMappingFromPath", [this] (const Value& args)
     {
-        if (const auto file = fileFromPage (getArgument (args, 0, "")); file && file->existsAsFile())
+        if (const auto file = existingFileArgument (args))
             loadMappingFromPath (*file);
 
         return Value();

@@ -121,6 +121,7 @@ private:
 
     void restoreSettings();
     void loadRecentMappings();
+    velmora::Value getRecentMappingsValue() const;
     void saveRecentMappings();
     void storeSetting (const juce::String& key, const juce::var& value);
     void sendPendingEvents();
