@@ -10,7 +10,7 @@ namespace
 constexpr int chunkFrames = 65536;
 static_assert (chunkFrames % AudioFileCache::summaryBlockFrames == 0);
 
-// The finest level that gives every point at least this many blocks draws the waveform; a bin
+// The coarsest level that gives every point at least this many blocks draws the waveform; a bin
 // then differs from an exact one by less than an eighth of its width.
 constexpr juce::int64 minBlocksPerPoint = 8;
 

@@ -16,7 +16,7 @@
     A region is decoded in one pass into a summary: the minimum and maximum of every block of
     256 frames, and coarser levels built from it, eight times coarser each. Short regions also
     keep their samples. A waveform of any part, a whole ten-minute file included, is then read
-    from memory: from the finest summary level that still gives each point at least eight
+    from memory: from the coarsest summary level that still gives each point at least eight
     blocks, or from the samples (read from the file again when not kept) for close-ups.
     Bins partition the view exactly, so every sample counts, the last one included, and no bin
     is empty. No reader is kept open; the least recently used regions are dropped once the
