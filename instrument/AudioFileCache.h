@@ -18,8 +18,8 @@
     keep their samples. A waveform of any part, a whole ten-minute file included, is then read
     from memory: from the coarsest summary level that still gives each point at least eight
     blocks, or from the samples (read from the file again when not kept) for close-ups.
-    Bins partition the view exactly, so every sample counts, the last one included, and no bin
-    is empty. No reader is kept open; the least recently used regions are dropped once the
+    Bins partition the view (read from the summary, rounded out to whole blocks), so every
+    sample counts, the last one included, and no bin is empty. No reader is kept open; the least recently used regions are dropped once the
     cache holds more than its memory limit, and regions of a file that changed on disk are
     decoded again.
 
