@@ -79,6 +79,8 @@ CorvantideProcessor::CorvantideProcessor()
       hammerGain (getParameter ("hammerGain")),
       pedalGain (getParameter ("pedalGain")),
       releaseTime (getParameter ("releaseTime")),
+      samplerAttachment (&getConnection(), sampler, audioFileCache, mappingFileManager,
+                         [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       mappingFileAttachment (&getConnection(), sampler, mappingFileManager, true,
                              [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       keyboardStateAttachment (&getConnection(), sampler),
@@ -97,6 +99,7 @@ CorvantideProcessor::CorvantideProcessor()
 
     pageMidi.ensureSize (pageMidiBytes);
 
+    addUIAttachment (&samplerAttachment);
     addUIAttachment (&keyboardStateAttachment);
     addUIAttachment (&downloadAttachment);
     addUIAttachment (&mappingFileAttachment);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "framework/EnvelopeFollower.h"
+#include "instrument/AudioFileCache.h"
 #include "instrument/BinaryDataAssetServer.h"
 #include "instrument/MappingFileManager.h"
 #include "instrument/attachments/DownloadAttachment.h"
 #include "instrument/attachments/KeyboardStateAttachment.h"
 #include "instrument/attachments/MappingFileAttachment.h"
+#include "instrument/attachments/SamplerAttachment.h"
 #include "sampler/Sampler.h"
 #include "webui/WebProcessor.h"
 
@@ -50,7 +52,9 @@ public:
     std::array<float, 2> getOutputLevels() const noexcept   { return { leftLevel.load(), rightLevel.load() }; }
 
     sampler2::Sampler& getSampler() noexcept                            { return sampler; }
+    AudioFileCache& getAudioFileCache() noexcept                        { return audioFileCache; }
     MappingFileManager& getMappingFileManager() noexcept                { return mappingFileManager; }
+    SamplerAttachment& getSamplerAttachment() noexcept                  { return samplerAttachment; }
     MappingFileAttachment& getMappingFileAttachment() noexcept          { return mappingFileAttachment; }
     KeyboardStateAttachment& getKeyboardStateAttachment() noexcept      { return keyboardStateAttachment; }
     DownloadAttachment& getDownloadAttachment() noexcept                { return downloadAttachment; }
@@ -111,7 +115,9 @@ private:
     velmora::Parameter* const releaseTime;
 
     sampler2::Sampler sampler { true };
+    AudioFileCache audioFileCache;
     MappingFileManager mappingFileManager { juce::StringArray { "piano" } };
+    SamplerAttachment samplerAttachment;
     MappingFileAttachment mappingFileAttachment;
     KeyboardStateAttachment keyboardStateAttachment;
     DownloadAttachment downloadAttachment;
