@@ -346,7 +346,12 @@ TEST_F (PageTest, TheMappingViewShowsTheSoundsAndAWaveform)
         GTEST_SKIP() << "this build has no mapping state or waveform functions";
     }
 
-    ASSERT_TRUE (waitForPage ("document.querySelector ('.mapping canvas.plane')", 20000));
+    // The mapping becomes the engine's current one in an audio block, and the page hears of it.
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        render (0.05);
+        return evaluate ("!! document.querySelector ('.mapping canvas.plane') && document.querySelector ('.mapping h2').textContent.includes ('6 sounds')") == true;
+    }, 20000)) << velmora::toJSON (evaluate ("document.querySelector ('.mapping').textContent"));
 
     // The sound at C4 (note 60, velocity 0.5) picked on the plane, where the keyboard has C4.
     evaluate ("(function () { const c = document.querySelector ('.mapping canvas.plane'); const r = c.getBoundingClientRect();"
@@ -357,6 +362,31 @@ TEST_F (PageTest, TheMappingViewShowsTheSoundsAndAWaveform)
     EXPECT_TRUE (waitForPage ("Number (document.querySelector ('.mapping canvas.waveform').dataset.frames) > 0", 10000))
         << "no waveform for the chosen sound";
     keepScreenshot ("mapping");
+
+    // Dragged one white key up, the sound moves to D4 in the engine; undo brings it back.
+    const auto engineNotes = [&]
+    {
+        std::vector<int> notes;
+
+        for (const auto& point : processor->getSampler().getMappingManager().getState (false).getLayer (0).getNoteGroups()[0].getSoundPoints())
+            notes.push_back (point.pointMidiNote);
+
+        return notes;
+    };
+
+    evaluate ("(function () { const c = document.querySelector ('.mapping canvas.plane'); const r = c.getBoundingClientRect();"
+              " let whites = 0; for (let n = 21; n < 60; ++n) if (! [ 1, 3, 6, 8, 10 ].includes (n % 12)) ++whites;"
+              " const w = r.width / 52; const x = r.left + (whites + 0.5) * w; const y = r.top + 8 + 0.5 * (r.height - 26);"
+              " const send = (type, dx) => c.dispatchEvent (new PointerEvent (type, { bubbles: true, pointerId: 1, button: 0, clientX: x + dx, clientY: y }));"
+              " send ('pointerdown', 0); send ('pointermove', w / 2); send ('pointermove', w); send ('pointerup', w); }) ()");
+
+    const auto moved = std::vector<int> { 48, 55, 62, 64, 67, 72 };
+    EXPECT_TRUE (pumpUntil ([&] { render (0.02); return engineNotes() == moved; }, 10000));
+    ASSERT_TRUE (waitForPage ("! document.querySelector ('.mapping .top button').disabled")) << "undo is not offered";
+
+    click (".mapping .top button");
+    EXPECT_TRUE (pumpUntil ([&] { render (0.02); return engineNotes() == std::vector<int> { 48, 55, 60, 64, 67, 72 }; }, 10000));
+    EXPECT_TRUE (waitForPage ("! document.querySelector ('.mapping .top button:nth-of-type(2)').disabled")) << "redo is not offered";
 }
 
 } // namespace
