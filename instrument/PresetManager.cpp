@@ -365,6 +365,14 @@ void PresetManager::advance()
 
         if (const auto& record = sampler.getLastSavedMapping())
             waiting->seenMappingFile = record->fileBackedMapping.file;
+
+        // A host state's curve and tuning apply at once, as its parameters did; only its
+        // mapping may have to wait.
+        if (waiting->preset.isDAWSaveState)
+        {
+            applyProduct (waiting->data);
+            waiting->productApplied = true;
+        }
     }
 
     libraryNews = false;
@@ -376,7 +384,11 @@ void PresetManager::advance()
         workDone.store (requested);
     };
 
-    if (! waiting.has_value() || ! scanSeen || waiting->requestedMapping.has_value())
+    // Until the first scan ended the work is not done: the timer sees the scan end.
+    if (waiting.has_value() && ! scanSeen)
+        return refreshProductSnapshot();
+
+    if (! waiting.has_value() || waiting->requestedMapping.has_value())
         return done();
 
     if (! waiting->data.namesMapping())
@@ -406,26 +418,12 @@ void PresetManager::advance()
         if (const auto& job = sampler.getActiveJob())
             waiting->requestedMapping = JobStamp::of (*job);
 
-        if (waiting->preset.isDAWSaveState && ! waiting->productApplied)
-        {
-            applyProduct (waiting->data);
-            waiting->productApplied = true;
-        }
-
         return done();
     }
 
     // The mapping is not here. A host state plays on without it and takes it when the library
     // brings it; a user preset waits only while the library is empty.
-    if (waiting->preset.isDAWSaveState)
-    {
-        if (! waiting->productApplied)
-        {
-            applyProduct (waiting->data);
-            waiting->productApplied = true;
-        }
-    }
-    else if (! mappingFileManager.getLibrary().empty())
+    if (! waiting->preset.isDAWSaveState && ! mappingFileManager.getLibrary().empty())
     {
         resources->errorLog.logMessage ("preset \"" + juce::String::fromUTF8 (waiting->preset.name.c_str()) + "\" not loaded: "
                                         + juce::String::fromUTF8 (validatePreset (waiting->preset, true, true).value_or ("").c_str()));
