@@ -270,7 +270,32 @@ Preset PresetManager::createPreset (const juce::String& name, bool isDAWSaveStat
     if (! preset.data.is_object())
         preset.data = Value::object();
 
-    for (const auto& [key, value] : productSnapshot.items())
+    auto product = productSnapshot;
+
+    // A host saving while a user preset (the default one at start) is still on its way stores
+    // that preset: restoring the session must bring back what the instance was becoming.
+    const auto* arriving = incoming.has_value() ? &*incoming : (waiting.has_value() ? &*waiting : nullptr);
+
+    if (isDAWSaveState && arriving != nullptr && ! arriving->parametersApplied)
+    {
+        for (auto& state : preset.paramStates)
+        {
+            const auto& wanted = arriving->preset.paramStates;
+            const auto found = std::find_if (wanted.rbegin(), wanted.rend(), [&] (const ParamState& s) { return s.uid == state.uid; });
+            auto* parameter = processor.getParameter (juce::String (state.uid));
+
+            if (found != wanted.rend() && parameter != nullptr && parameter != processor.getBypassParameter() && ! parameter->isLocked())
+            {
+                state.value = found->value;
+                state.config = found->config;
+                state.jitter = found->jitter;
+            }
+        }
+
+        product = expectProductAfter (product, arriving->data);
+    }
+
+    for (const auto& [key, value] : product.items())
         preset.data[key] = value;
 
     return preset;
@@ -319,7 +344,7 @@ void PresetManager::loadPreset (const Preset& preset)
         {
             applyParameters (preset);
             arrived.parametersApplied = true;
-            productSnapshot = expectProductAfter (arrived.data);
+            productSnapshot = expectProductAfter (productSnapshot, arrived.data);
         }
 
         // The newest preset replaces one that has not been seen yet.
@@ -622,10 +647,8 @@ void PresetManager::refreshProductSnapshot()
     productSnapshot = std::move (data);
 }
 
-Value PresetManager::expectProductAfter (const ProductData& data) const
+Value PresetManager::expectProductAfter (Value result, const ProductData& data) const
 {
-    auto result = productSnapshot;
-
     if (data.namesMapping())
     {
         for (const auto* key : { "mappingName", "mappingPath", "mappingState" })

@@ -171,7 +171,8 @@ private:
     std::shared_ptr<const sampler2::TuningState> getLatestTuning() const;
     int getLatestTuningMode() const;
     void refreshProductSnapshot();
-    velmora::Value expectProductAfter (const ProductData& data) const;
+    /** The product data after a preset's is applied over this. */
+    velmora::Value expectProductAfter (velmora::Value current, const ProductData& data) const;
     int getMaxVoicesSetting() const;
 
     //==============================================================================

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 namespace
 {
@@ -434,8 +435,18 @@ TEST_F (PresetManagerTest, AHostStateWinsOverTheDefaultPreset)
     config.setValue ("defaultPresetPath", defaultFile.getFullPathName());
     config.saveIfNeeded();
 
-    // The host restores at once, while the default preset still waits for the first scan.
+    // A host saving at once stores the default preset that is still on its way...
     auto processor = makeProcessor();
+    juce::MemoryBlock first;
+    processor->getStateInformation (first);
+    const auto firstState = stateOf (first);
+    EXPECT_EQ (firstState["data"]["velocityCurve"], flatCurve (0.5f));
+    const auto& states = firstState["paramStates"];
+    const auto tone = std::find_if (states.begin(), states.end(), [] (const Value& s) { return s[0] == "tone"; });
+    ASSERT_NE (tone, states.end());
+    EXPECT_EQ ((*tone)[1], 7.0);
+
+    // ...and a host restoring at once, while that preset still waits for the first scan, wins.
     processor->setStateInformation (hostChunk.getData(), static_cast<int> (hostChunk.getSize()));
 
     juce::MemoryBlock before;
@@ -835,6 +846,52 @@ TEST_F (PresetManagerTest, PresetsAppliedWhilePlayingAllocateNothingOnTheAudioTh
     EXPECT_EQ (newCalls, 0);
     EXPECT_EQ (mallocCalls, 0);
     EXPECT_EQ (scaleOf (*processor), writeScale (11).loadFileAsString().toStdString());
+}
+
+TEST_F (PresetManagerTest, TuningsReachARunningAudioThreadInTheOrderOfThePresets)
+{
+    auto processor = makeProcessor();
+    processor->setNonRealtime (false);
+    Page page (*processor);
+    ASSERT_TRUE (settle (*processor));
+
+    std::vector<Value> presets;
+    std::vector<std::string> scales;
+
+    for (const auto steps : { 5, 7, 9, 11, 13 })
+    {
+        scales.push_back (writeScale (steps).loadFileAsString().toStdString());
+        presets.push_back (presetState (*processor, {}, { { "fileTuning", { { "scalaData", scales.back() }, { "scaleName", "s" } } },
+                                                          { "tuningMode", 2 } }));
+    }
+
+    // The host's audio thread runs on while the page loads preset after preset.
+    std::atomic<bool> running { true };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+
+        while (running)
+        {
+            processor->processBlock (block, midi);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& preset : presets)
+        {
+            page.call ("juce_loadPresetFromString", { preset });
+            pumpMessages (round == 0 ? 30 : 1);
+        }
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return scaleOf (*processor) == scales.back(); }, 3000));
+    running = false;
+    audio.join();
+    EXPECT_EQ (processor->getSampler().getTuningManager().getMode(), 2);
 }
 
 } // namespace
