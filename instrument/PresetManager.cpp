@@ -345,6 +345,7 @@ void PresetManager::loadPreset (const Preset& preset)
             applyParameters (preset);
             arrived.parametersApplied = true;
             productSnapshot = expectProductAfter (productSnapshot, arrived.data);
+            snapshotSource = {};
         }
 
         // The newest preset replaces one that has not been seen yet.
@@ -619,18 +620,28 @@ void PresetManager::refreshProductSnapshot()
     if (incoming.has_value())
         return;
 
+    const auto* wanted = waiting.has_value() && waiting->preset.isDAWSaveState && waiting->data.namesMapping()
+                           ? &waiting->data : nullptr;
+    const auto& record = sampler.getLastSavedMapping();
+
+    // The timer asks ten times a second; a carried mapping or a scale text can be large.
+    SnapshotSource source { record.has_value() ? record->fileBackedMapping.json : nullptr,
+                            record.has_value() ? record->fileBackedMapping.file : juce::File(),
+                            sampler.getVelocityCurve(), getLatestTuning(), getLatestTuningMode() };
+
+    if (wanted == nullptr && source == snapshotSource)
+        return;
+
     auto data = Value::object();
 
-    if (waiting.has_value() && waiting->preset.isDAWSaveState && waiting->data.namesMapping())
+    if (wanted != nullptr)
     {
         // Still on its way: the session keeps asking for it.
-        const auto& wanted = waiting->data;
-
-        if (! wanted.mappingName.empty())   data["mappingName"] = wanted.mappingName;
-        if (! wanted.mappingPath.empty())   data["mappingPath"] = wanted.mappingPath;
-        if (! wanted.mappingState.is_null()) data["mappingState"] = wanted.mappingState;
+        if (! wanted->mappingName.empty())    data["mappingName"] = wanted->mappingName;
+        if (! wanted->mappingPath.empty())    data["mappingPath"] = wanted->mappingPath;
+        if (! wanted->mappingState.is_null()) data["mappingState"] = wanted->mappingState;
     }
-    else if (const auto& record = sampler.getLastSavedMapping())
+    else if (record.has_value())
     {
         const auto& loaded = record->fileBackedMapping;
         data["mappingName"] = loaded.getState().getName();
@@ -641,10 +652,13 @@ void PresetManager::refreshProductSnapshot()
             data["mappingState"] = loaded.getJSON();
     }
 
-    data["velocityCurve"] = sampler.getVelocityCurve()->toValue();
-    data["fileTuning"] = TuningStateValue::toValue (*getLatestTuning());
-    data["tuningMode"] = getLatestTuningMode();
+    data["velocityCurve"] = source.curve->toValue();
+    data["fileTuning"] = TuningStateValue::toValue (*source.tuning);
+    data["tuningMode"] = source.tuningMode;
     productSnapshot = std::move (data);
+
+    // One made for a host state's wanted mapping is made again each time.
+    snapshotSource = wanted == nullptr ? std::move (source) : SnapshotSource();
 }
 
 Value PresetManager::expectProductAfter (Value result, const ProductData& data) const

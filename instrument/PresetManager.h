@@ -142,6 +142,22 @@ private:
         std::optional<juce::File> seenMappingFile;  // for a host state whose mapping is missing
     };
 
+    /** What the product snapshot was last made from; held, so no address is reused. */
+    struct SnapshotSource
+    {
+        std::shared_ptr<const velmora::Value> mappingJSON;
+        juce::File mappingFile;
+        std::shared_ptr<const SegmentCurve> curve;
+        std::shared_ptr<const sampler2::TuningState> tuning;
+        int tuningMode = -1;
+
+        bool operator== (const SnapshotSource& other) const noexcept
+        {
+            return mappingJSON == other.mappingJSON && mappingFile == other.mappingFile && curve == other.curve
+                   && tuning == other.tuning && tuningMode == other.tuningMode;
+        }
+    };
+
     /** A tuning and mode for the audio thread; released on the message thread. */
     struct AudioHandOver
     {
@@ -194,6 +210,7 @@ private:
     std::optional<Waiting> incoming;        // arrived, not yet seen by the message thread
     std::optional<Waiting> waiting;         // seen, waiting for the library or its mapping
     velmora::Value productSnapshot = velmora::Value::object();  // what a save writes
+    SnapshotSource snapshotSource;
     bool scanSeen = false;
 
     std::atomic<juce::uint32> workRequested { 0 }, workDone { 0 };
