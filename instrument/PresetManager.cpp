@@ -319,9 +319,12 @@ std::optional<std::string> PresetManager::validatePreset (const Preset& preset, 
     if (allowState && readCarriedMapping (data).has_value())
         return std::nullopt;
 
-    const auto shown = data.mappingName.empty() ? juce::File (juce::String (data.mappingPath)).getFileNameWithoutExtension().toStdString()
-                                                : data.mappingName;
-    return "needs " + shown;
+    if (! data.mappingName.empty())
+        return "needs " + data.mappingName;
+
+    // The path may be from another system: its last name, without making a file of it.
+    const auto path = juce::String::fromUTF8 (data.mappingPath.c_str()).replaceCharacter ('\\', '/');
+    return "needs " + path.fromLastOccurrenceOf ("/", false, false).upToLastOccurrenceOf (".", false, false).toStdString();
 }
 
 //==============================================================================

@@ -350,6 +350,7 @@ TEST_F (PresetManagerTest, ValidationFindsTheMappingByPathThenByName)
         { "a name not there",          { { "mappingName", "grand" } },                                       "needs grand" },
         { "the path before the name",  { { "mappingName", "grand" }, { "mappingPath", pathOf (mappingFile) } }, std::nullopt },
         { "a missing path",            { { "mappingPath", "/gone/upright.sm2" } },                           "needs upright" },
+        { "another system's path",     { { "mappingPath", "C:\\pianos\\grand.sm2" } },                     "needs grand" },
         { "a folder as the path",      { { "mappingName", "grand" }, { "mappingPath", pathOf (mappingsFolder()) } }, "needs grand" },
         { "a relative path",           { { "mappingName", "grand" }, { "mappingPath", "samples/sines.sm2" } }, "needs grand" },
         { "a file that is no mapping", { { "mappingName", "grand" }, { "mappingPath", pathOf (wav) } },      "needs grand" },
