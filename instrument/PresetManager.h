@@ -61,9 +61,10 @@ public:
 
     //==============================================================================
     /** The framework's preset of the current state with the product data; without
-        keepMaxVoices the "maxVoices" state is left out. Off the message thread the product
-        data is the one last seen there (at most one timer interval old), or that of a host
-        state restored since. Any thread except RT. */
+        keepMaxVoices the "maxVoices" state is left out. A host state made while a user preset
+        is still on its way is that preset's. Off the message thread the product data is the
+        one last seen there (at most one timer interval old), or that of a host state restored
+        since. Any thread except RT. */
     Preset createPreset (const juce::String& name, bool isDAWSaveState, const std::string& description, bool keepMaxVoices);
 
     /** Loads a preset in order (see the class comment). Unavailable presets are ignored. Any
