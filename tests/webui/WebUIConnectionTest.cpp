@@ -404,7 +404,6 @@ TEST_F (WebUIConnectionTest, EventsOfEachThreadArriveInTheOrderSent)
 // its Response, and an event sent from another thread reaches it.
 TEST_F (WebUIConnectionTest, ARealPageCallsThroughTheConnectionAndReceivesEvents)
 {
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
     std::vector<std::pair<std::string, Value>> reports;
 
     assets.pages["/"] = R"html(<!doctype html><meta charset="utf-8"><script>
@@ -426,7 +425,6 @@ TEST_F (WebUIConnectionTest, ARealPageCallsThroughTheConnectionAndReceivesEvents
     real.bind ("fails", [] (const Value&) -> Value { throw std::runtime_error ("refused"); });
 
     const auto editor = real.getWebViewForEditor();
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
     ASSERT_NE (dynamic_cast<WebView*> (editor.view.get()), nullptr);
 
     const auto reported = [&] (const std::string& tag) -> std::optional<Value>

@@ -296,8 +296,6 @@ struct EditorWindow
 
 TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
 {
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
-
     OnePage page (R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
         window.ui = { evaluate: function () {} };
         window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
@@ -348,5 +346,4 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
     EXPECT_FALSE (faded) << "a page that had loaded is shown at once";
 
     second.reset();
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
 }

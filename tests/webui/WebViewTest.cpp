@@ -1,6 +1,7 @@
 #include "webui/WebView.h"
 
 #include "support/TestEnvironment.h"
+#include "webui/HelperProgram.h"
 #include "webui/XServer.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,6 @@ protected:
     WebView::Options makeOptions()
     {
         WebView::Options options;
-        options.helperExecutable = juce::File (CORVANTIDE_WEBVIEW_HELPER);
         options.fetchResource = [this] (const std::string& path) -> std::optional<WebView::Options::Resource>
         {
             requestedPaths.push_back (path);
@@ -195,7 +195,6 @@ TEST_F (WebViewTest, MalformedAndSubFrameCallsAreNeitherRunNorAnswered)
             post (52, JSON.stringify ({ id: "52", fn: "record", params: ["id as text"] }));
             post (53, JSON.stringify ({ id: 53, fn: "unknown", params: [] }));
             post (54, "{ not json");
-            post (55, '{"id": 55, "fn": "record", "params": ' + "[".repeat (200000) + "]".repeat (200000) + "}");
             post (56, JSON.stringify ({ id: 56, fn: "record", params: ["truncated"] }).slice (0, 30));
             post (60, "");
             post (61, JSON.stringify ({ id: 61, fn: "record", params: ["valid"] }));
@@ -213,6 +212,52 @@ TEST_F (WebViewTest, MalformedAndSubFrameCallsAreNeitherRunNorAnswered)
     EXPECT_EQ (recorded, std::vector<std::string> { "valid" });
     EXPECT_EQ (countReports ("answered"), 1u);
     EXPECT_EQ (*answered, 61);
+}
+
+TEST_F (WebViewTest, ACallNestedTooDeeplyIsAnsweredWithAnErrorAndRunsNothing)
+{
+    std::vector<std::string> recorded;
+
+    // Through the page's call function (which the engine itself cannot write beyond some
+    // thousand levels), and posted as text with a deep member before the name, then an
+    // ordinary call to show that the host and the page went on.
+    auto view = openPage (R"html(<!doctype html><script>
+        (async function () {
+            const settle = p => p.then (v => "answered " + JSON.stringify (v), e => "rejected: " + (e && e.message));
+            const nest = depth => { let a = []; for (let i = 0; i < depth; ++i) a = [a]; return a; };
+            const out = {};
+            for (const depth of [1000, 100000]) {
+                try { out["call " + depth] = await settle (window.record (nest (depth))); }
+                catch (e) { out["call " + depth] = "threw in the page: " + e; }
+            }
+            out.posted = await settle (new Promise ((resolve, reject) => {
+                window._fnBindings[70] = { resolve: resolve, reject: reject };
+                document.dispatchEvent (new CustomEvent ("corvantide:call", { detail:
+                    '{"id": 70, "deep": ' + "[".repeat (100000) + "]".repeat (100000) + ', "fn": "record", "params": ["x"]}' }));
+            }));
+            out.after = await settle (window.record ("after"));
+            window.report ("done", out);
+        })();
+    </script>)html");
+
+    view->bind ("record", [&] (const Value& args) { recorded.push_back (velmora::toJSON (args).substr (0, 40)); return Value(); });
+
+    const auto out = waitForReport ("done");
+    ASSERT_TRUE (out.has_value());
+
+    struct Case { const char* what; const char* reason; };
+
+    for (const auto& c : { Case { "call 1000", "nest deeper than 64" }, Case { "call 100000", "" },
+                           Case { "posted", "nest deeper than 64" } })
+    {
+        const auto answer = velmora::getMember (*out, c.what, "");
+        EXPECT_EQ (answer.rfind ("rejected: ", 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE (answer.find (c.reason), std::string::npos) << c.what << ": " << answer;
+    }
+
+    EXPECT_EQ ((*out)["after"], "answered null");
+    EXPECT_EQ (recorded, std::vector<std::string> { R"(["after"])" }) << "nothing ran for the deep calls";
+    EXPECT_TRUE (view->hasLiveEngine());
 }
 
 TEST_F (WebViewTest, BindingsChangeInAShownPageAndInLaterPages)
@@ -387,9 +432,8 @@ TEST_F (WebViewTest, PageKeyCallsReachTheKeyListeners)
 //==============================================================================
 TEST_F (WebViewTest, AHelperThatCannotRunLeavesNoLiveEngine)
 {
-    auto missing = makeOptions();
-    missing.helperExecutable = juce::File ("/nonexistent/corvantide-webview");
-    WebView withoutHelper (missing);
+    std::optional<velmora::test::ScopedHelperProgram> program (std::in_place, juce::File ("/nonexistent/corvantide-webview"));
+    WebView withoutHelper (makeOptions());
     EXPECT_FALSE (withoutHelper.hasLiveEngine());
     EXPECT_NE (withoutHelper.getEngineFailure().find ("missing"), std::string::npos);
     EXPECT_FALSE (withoutHelper.bind ("f", [] (const Value&) { return Value(); }));
@@ -397,13 +441,13 @@ TEST_F (WebViewTest, AHelperThatCannotRunLeavesNoLiveEngine)
     EXPECT_EQ (withoutHelper.getWindowHandle(), 0u);
 
     // Starts, but ends at once without a word.
-    auto wrongProgram = makeOptions();
-    wrongProgram.helperExecutable = juce::File ("/bin/true");
-    auto ended = openView (wrongProgram);
+    program.emplace (juce::File ("/bin/true"));
+    auto ended = openView (makeOptions());
     EXPECT_TRUE (pumpUntil ([&] { return ! ended->hasLiveEngine(); }, pageTimeout));
     EXPECT_EQ (lostReasons.size(), 1u);
 
     // Without an X display the helper says so before it quits.
+    program.reset();
     const auto display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
     ::unsetenv ("DISPLAY");
     auto noDisplay = openView (makeOptions());
