@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <thread>
 
 namespace
 {
@@ -48,10 +49,14 @@ protected:
     std::vector<std::pair<std::string, Value>> reports;
     std::vector<std::string> refusedURLs;
     std::vector<std::string> lostReasons;
+    std::vector<std::string> restartReasons;
+    std::vector<std::string> logged;
+    int readyNotices = 0;
 
     WebView::Options makeOptions()
     {
         WebView::Options options;
+        options.log = [this] (const std::string& line) { logged.push_back (line); };
         options.fetchResource = [this] (const std::string& path) -> std::optional<WebView::Options::Resource>
         {
             requestedPaths.push_back (path);
@@ -127,6 +132,8 @@ protected:
 
     void webViewNavigationRefused (WebView&, const std::string& url) override   { refusedURLs.push_back (url); }
     void webViewEngineLost (WebView&, const std::string& reason) override        { lostReasons.push_back (reason); }
+    void webViewEngineRestarted (WebView&, const std::string& reason) override   { restartReasons.push_back (reason); }
+    void webViewReady (WebView&) override                                        { ++readyNotices; }
 };
 
 //==============================================================================
@@ -439,21 +446,41 @@ TEST_F (WebViewTest, AHelperThatCannotRunLeavesNoLiveEngine)
     EXPECT_FALSE (withoutHelper.bind ("f", [] (const Value&) { return Value(); }));
     EXPECT_FALSE (withoutHelper.evaluateJavascript ("1"));
     EXPECT_EQ (withoutHelper.getWindowHandle(), 0u);
+    EXPECT_TRUE (logged.empty()) << "a view that never started leaves the log to its maker";
 
-    // Starts, but ends at once without a word.
-    program.emplace (juce::File ("/bin/true"));
-    auto ended = openView (makeOptions());
-    EXPECT_TRUE (pumpUntil ([&] { return ! ended->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (lostReasons.size(), 1u);
+    // Programs that start but end before any page showed: the log says why, in the words of a
+    // failed creation.
+    const juce::TemporaryFile noLibrary;
+    noLibrary.getFile().replaceWithText ("#!/bin/sh\nexit 127\n", false, false, "\n");   // as the loader does without WebKitGTK
+    noLibrary.getFile().setExecutePermission (true);
 
-    // Without an X display the helper says so before it quits.
-    program.reset();
-    const auto display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
-    ::unsetenv ("DISPLAY");
-    auto noDisplay = openView (makeOptions());
-    ::setenv ("DISPLAY", display.toRawUTF8(), 1);
-    EXPECT_TRUE (pumpUntil ([&] { return ! noDisplay->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (noDisplay->getEngineFailure(), "cannot open the X display");
+    struct Case { const char* what; juce::File program; bool withoutDisplay; std::string reason; };
+
+    for (const auto& c : { Case { "ends at once", juce::File ("/bin/true"), false, "the web view helper ended (exit status 0)" },
+                           Case { "a library is missing", noLibrary.getFile(), false,
+                                  "the web view helper could not run: a library it needs is missing (exit status 127)" },
+                           Case { "no X display", {}, true, "cannot open the X display" } })
+    {
+        lostReasons.clear();
+        logged.clear();
+        program.reset();
+
+        if (c.program != juce::File())
+            program.emplace (c.program);
+
+        const auto display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
+
+        if (c.withoutDisplay)
+            ::unsetenv ("DISPLAY");
+
+        auto view = openView (makeOptions());
+        ::setenv ("DISPLAY", display.toRawUTF8(), 1);
+
+        EXPECT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout)) << c.what;
+        EXPECT_EQ (lostReasons, std::vector<std::string> { c.reason }) << c.what;
+        EXPECT_EQ (view->getEngineFailure(), c.reason) << c.what;
+        EXPECT_EQ (logged, (std::vector<std::string> { "webview creation failed", c.reason })) << c.what;
+    }
 }
 
 TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
@@ -462,6 +489,7 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
     auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
     view->addKeyListener (&listener);
     ASSERT_TRUE (waitForReport ("loaded").has_value());
+    ASSERT_TRUE (pumpUntil ([&] { return view->getLoadState() == WebView::LoadState::loaded; }, pageTimeout));
 
     std::string pendingError;
     view->evaluateJavascript ("const end = Date.now() + 2000; while (Date.now() < end) {}",
@@ -470,7 +498,8 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
     ::kill (view->getHelperProcessId(), SIGKILL);
 
     ASSERT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (lostReasons.size(), 1u);
+    EXPECT_EQ (lostReasons, std::vector<std::string> { "the web view helper was ended by signal 9" });
+    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine lost", lostReasons.front() })) << "after a page had shown";
     EXPECT_EQ (pendingError, "no live engine") << "unanswered scripts are told";
     EXPECT_EQ (view->getWindowHandle(), 0u);
     EXPECT_EQ (view->getHelperProcessId(), -1) << "the dead helper was reaped";
@@ -480,6 +509,117 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
 
     view->sendKeyDown ("a");
     EXPECT_TRUE (listener.keys.empty()) << "key listeners went with the engine";
+}
+
+//==============================================================================
+// Helpers that break the rules: the host lives, and the helper's engine ends.
+class MisbehavingHelperTest : public WebViewTest
+{
+protected:
+    struct Mode
+    {
+        explicit Mode (const char* name)
+        {
+            ::setenv ("CORVANTIDE_FAKE_HELPER", name, 1);
+        }
+
+        ~Mode()
+        {
+            ::unsetenv ("CORVANTIDE_FAKE_HELPER");
+        }
+    };
+
+    velmora::test::ScopedHelperProgram fake { juce::File (CORVANTIDE_FAKE_WEBVIEW_HELPER) };
+
+    std::unique_ptr<WebView> openFake (int hangTimeout = 5000)
+    {
+        auto options = makeOptions();
+        options.hangTimeoutMilliseconds = hangTimeout;
+        auto view = openView (options);
+        EXPECT_TRUE (view->hasLiveEngine());
+        return view;
+    }
+};
+
+TEST_F (MisbehavingHelperTest, WhatTheHostCannotTakeEndsTheHelper)
+{
+    struct Case { const char* mode; const char* reason; };
+
+    for (const auto& c : { Case { "oversized", "the web view helper sent a malformed or oversized frame" },
+                           Case { "flood", "the web view helper sent more than the host could take in" } })
+    {
+        lostReasons.clear();
+        logged.clear();
+        const Mode mode (c.mode);
+        auto view = openFake();
+        const auto helperProcess = view->getHelperProcessId();
+
+        // The message thread is busy elsewhere meanwhile, as a host's may be: nothing is handled.
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+
+        EXPECT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout)) << c.mode;
+        EXPECT_EQ (lostReasons, std::vector<std::string> { c.reason }) << c.mode;
+        EXPECT_EQ (logged, (std::vector<std::string> { "webview creation failed", c.reason })) << c.mode;
+        EXPECT_NE (::kill (helperProcess, 0), 0) << c.mode << ": the helper was ended and reaped";
+    }
+}
+
+TEST_F (MisbehavingHelperTest, TheReadyNoticeIsTakenOnce)
+{
+    const Mode mode ("ready-twice");
+    auto view = openFake();
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+    pumpMessages (300);
+
+    EXPECT_EQ (view->getWindowHandle(), 1111u) << "the second notice would move the editor to another window";
+    EXPECT_EQ (readyNotices, 1);
+    EXPECT_TRUE (view->hasLiveEngine());
+}
+
+TEST_F (MisbehavingHelperTest, AHelperThatStopsReadingNeverHoldsUpTheHostAndIsRestarted)
+{
+    const Mode mode ("deaf");
+    auto view = openFake (300);
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+
+    // Far more than the socket holds: every call returns at once. Once the outbox is full, the
+    // helper is declared hung and started again; later calls go to the new one.
+    const std::string script (1 << 20, ' ');
+    std::vector<int> helperProcesses { view->getHelperProcessId() };
+
+    for (int i = 0; i < 100; ++i)
+        view->evaluateJavascript (script);
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty(); }, pageTimeout));
+    EXPECT_EQ (restartReasons.front(), "the web view helper stopped reading (too much left unread)");
+
+    // Nothing written for longer than the time-out: hung as well, and restarted until the view
+    // gives up on it.
+    for (int restart = 2; restart <= 4; ++restart)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0 || ! view->hasLiveEngine(); }, pageTimeout));
+
+        if (! view->hasLiveEngine())
+            break;
+
+        helperProcesses.push_back (view->getHelperProcessId());
+        view->evaluateJavascript (script);
+        ASSERT_TRUE (pumpUntil ([&] { return restartReasons.size() >= static_cast<size_t> (restart) || ! lostReasons.empty(); },
+                                pageTimeout));
+    }
+
+    EXPECT_EQ (restartReasons.size(), 3u);
+    EXPECT_EQ (restartReasons.back(), "the web view helper stopped reading");
+    EXPECT_EQ (lostReasons, std::vector<std::string> { "the web view helper stopped reading" }) << "given up after three restarts";
+    EXPECT_FALSE (view->hasLiveEngine());
+
+    std::sort (helperProcesses.begin(), helperProcesses.end());
+    EXPECT_EQ (std::unique (helperProcesses.begin(), helperProcesses.end()) - helperProcesses.begin(), 4) << "a new helper each time";
+
+    for (const auto process : helperProcesses)
+        EXPECT_NE (::kill (process, 0), 0) << "every hung helper was ended and reaped";
+
+    EXPECT_EQ (std::count (logged.begin(), logged.end(), "webview engine restarted"), 3);
 }
 
 TEST_F (WebViewTest, DestroyingTheViewEndsTheHelperPromptly)
