@@ -35,6 +35,9 @@ juce::Rectangle<int> getScreenBounds (unsigned long window);
     server as a user's mouse would. */
 void clickAt (juce::Point<int> position);
 
+/** JUCE's own connection to the X server, a Display*: the one a plug-in's windows use. */
+void* getJuceDisplay();
+
 /** How many top-level windows of a process (by its _NET_WM_PID) are mapped. */
 int countMappedTopLevelWindows (int processId);
 
