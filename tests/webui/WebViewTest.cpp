@@ -3,6 +3,7 @@
 #include "support/TestEnvironment.h"
 #include "webui/HelperProgram.h"
 #include "webui/XServer.h"
+#include "webui/helper/WebViewProtocol.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -135,6 +136,30 @@ protected:
     void webViewEngineRestarted (WebView&, const std::string& reason) override   { restartReasons.push_back (reason); }
     void webViewReady (WebView&) override                                        { ++readyNotices; }
 };
+
+//==============================================================================
+TEST (WebViewOrigin, OnlyThePagesWholeOriginCounts)
+{
+    struct Case { const char* url; bool isPage; };
+
+    for (const auto& c : { Case { "corvantide://ui", true },
+                           Case { "corvantide://ui/", true },
+                           Case { "corvantide://ui/assets/index.js", true },
+                           Case { "corvantide://ui?a=1", true },
+                           Case { "corvantide://ui#top", true },
+                           Case { "corvantide://uix/", false },
+                           Case { "corvantide://uix", false },
+                           Case { "corvantide://ui.example/", false },
+                           Case { "corvantide://ui:8080/", false },
+                           Case { "corvantide://ui@example/", false },
+                           Case { "corvantide://u/", false },
+                           Case { "corvantide:ui/", false },
+                           Case { "corvantidex://ui/", false },
+                           Case { "xcorvantide://ui/", false },
+                           Case { "https://ui/", false },
+                           Case { "", false } })
+        EXPECT_EQ (velmora::webview::isPageOriginURL (c.url), c.isPage) << '"' << c.url << '"';
+}
 
 //==============================================================================
 TEST_F (WebViewTest, PageCallsBoundFunctionsAndGetsTheirAnswers)
@@ -353,7 +378,7 @@ TEST_F (WebViewTest, NavigationAwayFromThePageOriginIsRefused)
     ASSERT_TRUE (waitForReport ("loaded").has_value());
 
     for (const auto* url : { "https://example.com/", "file:///etc/passwd", "data:text/html,<p>hi</p>", "about:blank",
-                             "corvantide://elsewhere/", "http://ui/" })
+                             "corvantide://elsewhere/", "http://ui/", "corvantide://uix/", "corvantide://ui.example/" })
     {
         refusedURLs.clear();
         view->navigate (url);
@@ -374,13 +399,18 @@ TEST_F (WebViewTest, PagesCannotLoadFromOrGoToOtherOrigins)
     ASSERT_TRUE (server.createListener (0, "127.0.0.1"));
     const auto address = "http://127.0.0.1:" + std::to_string (server.getBoundPort()) + "/";
 
+    pages["/secret"] = { "text/plain", "secret" };
     auto view = openPage ("<!doctype html><script>"
                           "const image = new Image(); image.src = '" + address + "image.png';"
                           "fetch ('" + address + "data').then (() => 'loaded', () => 'blocked')"
                           "    .then (outcome => window.report ('fetch', outcome));"
+                          "fetch ('corvantide://uix/secret').then (r => r.ok ? 'loaded' : 'refused', () => 'blocked')"
+                          "    .then (outcome => window.report ('look-alike', outcome));"
                           "</script>");
 
     EXPECT_EQ (waitForReport ("fetch"), Value ("blocked"));
+    EXPECT_NE (waitForReport ("look-alike"), Value ("loaded"));
+    EXPECT_EQ (std::count (requestedPaths.begin(), requestedPaths.end(), "/secret"), 0) << "a look-alike origin is not served";
 
     // Every way for the page to leave: none may reach the other address.
     view->evaluateJavascript ("const frame = document.createElement ('iframe'); frame.src = '" + address + "frame';"
@@ -622,6 +652,64 @@ TEST_F (MisbehavingHelperTest, AHelperThatStopsReadingNeverHoldsUpTheHostAndIsRe
     EXPECT_EQ (std::count (logged.begin(), logged.end(), "webview engine restarted"), 3);
 }
 
+TEST_F (WebViewTest, WhatAPausedHelperCannotTakeWaitsForIt)
+{
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+
+    // Ten times what the socket holds: a send that waited for the helper would never return
+    // here, and one that gave up would fail.
+    const auto helperProcess = view->getHelperProcessId();
+    ::kill (helperProcess, SIGSTOP);
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE (view->evaluateJavascript ("/*" + std::string (1 << 20, ' ') + "*/")) << i;
+
+    pumpMessages (200);
+    ::kill (helperProcess, SIGCONT);
+
+    EXPECT_EQ (evaluate (*view, "'all there'"), Value ("all there"));
+    EXPECT_EQ (view->getHelperProcessId(), helperProcess);
+    EXPECT_TRUE (restartReasons.empty());
+}
+
+TEST_F (WebViewTest, AHungHelperIsReplacedAndThePageComesBack)
+{
+    RecordingKeyListener listener;
+    auto options = makeOptions();
+    options.hangTimeoutMilliseconds = 500;
+    pages["/"] = { "text/html", "<!doctype html><script>window.report ('loaded', window.add (2, 3));</script>" };
+
+    auto view = openView (options);
+    int sums = 0;
+    view->bind ("add", [&] (const Value& args) { ++sums; return Value (args[0].get<int>() + args[1].get<int>()); });
+    view->addKeyListener (&listener);
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+
+    const auto hungHelper = view->getHelperProcessId();
+    ::kill (hungHelper, SIGSTOP);
+
+    // More than the socket holds, so that the outbox waits for a helper that reads nothing.
+    reports.clear();
+    EXPECT_TRUE (view->evaluateJavascript ("/*" + std::string (1 << 20, ' ') + "*/"));
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty(); }, pageTimeout));
+    EXPECT_EQ (restartReasons, std::vector<std::string> { "the web view helper stopped reading" });
+    EXPECT_TRUE (view->hasLiveEngine());
+    EXPECT_NE (view->getHelperProcessId(), hungHelper);
+    EXPECT_NE (::kill (hungHelper, 0), 0) << "the hung helper was ended and reaped";
+
+    // The new helper shows the page again, with the functions bound before.
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    EXPECT_EQ (sums, 2);
+    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine restarted", "the web view helper stopped reading" }));
+
+    view->sendKeyDown ("a");
+    EXPECT_EQ (listener.keys, std::vector<std::string> { "down:a" }) << "key listeners stay with the view";
+}
+
 TEST_F (WebViewTest, DestroyingTheViewEndsTheHelperPromptly)
 {
     struct Case { const char* name; bool fromInsideACall; };
@@ -729,6 +817,39 @@ TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
         EXPECT_TRUE (pumpUntil ([&] { return ! view->isEmbedded(); }, pageTimeout));
         EXPECT_TRUE (view->hasLiveEngine()) << "the view survives being taken out of its window";
     }
+}
+
+TEST_F (WebViewTest, ALinkToANewWindowOpensNothingWhenClicked)
+{
+    pages["/other.html"] = { "text/html", "<!doctype html><script>window.report ('other', location.href);</script>" };
+    pages["/"] = { "text/html", R"html(<!doctype html><style>html, body { margin: 0; height: 100%; }
+        a { position: fixed; inset: 0; background: #12a05c; }</style>
+        <a href="/other.html" target="_blank"></a>
+        <script>
+            document.querySelector ("a").addEventListener ("click", () => window.report ("clicked", true));
+            window.report ("loaded", true);
+        </script>)html" };
+
+    auto view = openView (makeOptions());
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+
+    HostWindow window;
+    window.embed (view->getWindowHandle());
+    const auto centre = window.embedded->getScreenBounds().getCentre();
+    ASSERT_TRUE (pumpUntil ([&] { return velmora::test::colourDistance (readScreenPixel (centre), juce::Colour (0x12, 0xa0, 0x5c)) <= 6; },
+                            pageTimeout)) << "the link is on screen";
+
+    velmora::test::clickAt (centre);
+    ASSERT_TRUE (waitForReport ("clicked").has_value()) << "the click reached the link";
+    ASSERT_TRUE (pumpUntil ([&] { return ! refusedURLs.empty(); }, pageTimeout));
+    pumpMessages (500);
+
+    EXPECT_EQ (refusedURLs, std::vector<std::string> { "corvantide://ui/other.html" });
+    EXPECT_FALSE (waitForReport ("other", 0).has_value()) << "the linked page was loaded nowhere";
+    EXPECT_EQ (std::count (requestedPaths.begin(), requestedPaths.end(), "/other.html"), 0);
+    EXPECT_EQ (velmora::test::countMappedTopLevelWindows (view->getHelperProcessId()), 0) << "no window was opened";
+    EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL()));
 }
 
 TEST_F (WebViewTest, MeasuresCallRoundTrips)
