@@ -16,6 +16,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
 using velmora::Value;
@@ -708,6 +710,92 @@ TEST_F (WebViewTest, AHungHelperIsReplacedAndThePageComesBack)
 
     view->sendKeyDown ("a");
     EXPECT_EQ (listener.keys, std::vector<std::string> { "down:a" }) << "key listeners stay with the view";
+}
+
+//==============================================================================
+// The processes below a process, by their parents in /proc.
+std::vector<int> findDescendants (int processId)
+{
+    std::map<int, std::vector<int>> children;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        const auto afterName = stat.fromLastOccurrenceOf (")", false, false).trim();
+        const auto parent = juce::StringArray::fromTokens (afterName, " ", "")[1].getIntValue();
+
+        if (entry.getFile().getFileName().containsOnly ("0123456789") && parent > 0)
+            children[parent].push_back (entry.getFile().getFileName().getIntValue());
+    }
+
+    std::vector<int> found, toVisit { processId };
+
+    while (! toVisit.empty())
+    {
+        const auto next = toVisit.back();
+        toVisit.pop_back();
+
+        for (const auto child : children[next])
+        {
+            found.push_back (child);
+            toVisit.push_back (child);
+        }
+    }
+
+    return found;
+}
+
+std::string readLink (const std::string& path)
+{
+    char target[256] = {};
+    const auto length = ::readlink (path.c_str(), target, sizeof (target) - 1);
+    return length > 0 ? std::string (target, static_cast<size_t> (length)) : std::string();
+}
+
+/** Whether a web process below the helper runs in a process namespace of its own. */
+std::optional<bool> isWebProcessSandboxed (int helperProcess)
+{
+    const auto ourNamespace = readLink ("/proc/self/ns/pid");
+
+    for (const auto process : findDescendants (helperProcess))
+    {
+        const auto folder = "/proc/" + std::to_string (process);
+
+        if (juce::File (folder + "/comm").loadFileAsString().trim().startsWith ("WebKitWebProces"))
+            return readLink (folder + "/ns/pid") != ourNamespace;
+    }
+
+    return std::nullopt;
+}
+
+TEST_F (WebViewTest, TheWebSandboxIsOnWhereBubblewrapWorksAndTheViewWorksWhereItDoesNot)
+{
+    // Where the helper may neither make namespaces nor have the privilege to, bubblewrap cannot
+    // start its web processes.
+    const juce::TemporaryFile withoutNamespaces;
+    withoutNamespaces.getFile().replaceWithText ("#!/bin/sh\nexec /usr/bin/bwrap --dev-bind / / --unshare-user --disable-userns --cap-drop ALL -- \""
+                                                 + juce::String (CORVANTIDE_WEBVIEW_HELPER) + "\"\n", false, false, "\n");
+    withoutNamespaces.getFile().setExecutePermission (true);
+
+    struct Case { const char* what; juce::File program; bool sandboxed; };
+
+    for (const auto& c : { Case { "bubblewrap works", juce::File (CORVANTIDE_WEBVIEW_HELPER), true },
+                           Case { "bubblewrap cannot start", withoutNamespaces.getFile(), false } })
+    {
+        reports.clear();
+        logged.clear();
+        const velmora::test::ScopedHelperProgram program (c.program);
+        auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+
+        ASSERT_TRUE (waitForReport ("loaded").has_value()) << c.what << ": the page works";
+        EXPECT_EQ (isWebProcessSandboxed (view->getHelperProcessId()), std::optional<bool> (c.sandboxed)) << c.what;
+
+        if (c.sandboxed)
+            EXPECT_TRUE (logged.empty()) << c.what;
+        else
+            EXPECT_TRUE (logged.size() == 1 && logged.front().rfind ("webview sandbox off: bubblewrap cannot start here: ", 0) == 0)
+                << c.what << ": " << (logged.empty() ? std::string ("nothing logged") : logged.front());
+    }
 }
 
 TEST_F (WebViewTest, DestroyingTheViewEndsTheHelperPromptly)

@@ -284,11 +284,12 @@ private:
             if (::access (program, X_OK) != 0)
                 return std::string (program) + " is not installed";
 
-        // The namespaces WebKit asks for, around a program that does nothing.
+        // The namespaces WebKit asks for its web processes, around a program that does nothing.
+        // Without the privilege to make them, bubblewrap makes a user namespace first, as it
+        // does for WebKit.
         const gchar* arguments[] = { bubblewrapProgram, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                     "--unshare-user-try", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                     "--unshare-net", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
-                                     "/bin/true", nullptr };
+                                     "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                                     "--die-with-parent", "/bin/true", nullptr };
         gchar* errorOutput = nullptr;
         gint status = 0;
         GError* error = nullptr;
