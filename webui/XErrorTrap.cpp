@@ -8,6 +8,9 @@
 #include "framework/Resources.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 namespace velmora
 {
@@ -18,6 +21,17 @@ std::atomic<::Display*> trappedDisplay { nullptr };     // null while the trap i
 std::atomic<XErrorHandler> previousHandler { nullptr };
 std::atomic<int> trappedErrors { 0 };
 
+// Some errors come again and again in normal use (JUCE asks for properties that do not exist):
+// each kind is logged the first time only.
+bool isFirstOfItsKind (const XErrorEvent& event)
+{
+    static std::mutex lock;
+    static std::set<std::tuple<int, int, int>> seen;
+
+    const std::lock_guard<std::mutex> guard (lock);
+    return seen.size() < 64 && seen.emplace (event.error_code, event.request_code, event.minor_code).second;
+}
+
 // Runs inside Xlib, on whichever thread reads the connection that had the error.
 int handleXError (::Display* display, XErrorEvent* event)
 {
@@ -25,13 +39,17 @@ int handleXError (::Display* display, XErrorEvent* event)
     {
         trappedErrors.fetch_add (1);
 
+        if (! isFirstOfItsKind (*event))
+            return 0;
+
         char description[128] = {};
         juce::X11Symbols::getInstance()->xGetErrorText (display, event->error_code, description, sizeof (description) - 1);
 
         Resources::getInstance()->errorLog.logMessage (
-            "X error in the editor, ignored: " + juce::String (description) + " (request "
-            + juce::String (static_cast<int> (event->request_code)) + "." + juce::String (static_cast<int> (event->minor_code))
-            + ", resource 0x" + juce::String::toHexString (static_cast<juce::int64> (event->resourceid)) + ")");
+            "X error in the editor, ignored (further ones of this kind are not logged): " + juce::String (description)
+            + " (request " + juce::String (static_cast<int> (event->request_code)) + "."
+            + juce::String (static_cast<int> (event->minor_code)) + ", resource 0x"
+            + juce::String::toHexString (static_cast<juce::int64> (event->resourceid)) + ")");
         return 0;
     }
 

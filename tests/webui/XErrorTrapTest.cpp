@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -82,7 +83,7 @@ TEST_F (XErrorTrapTest, ErrorsOfThePluginsConnectionAreLoggedOnlyWhileATrapExist
     askAboutAGoneWindow (pluginDisplay);
     EXPECT_EQ (hostHandlerCalls, 1) << "kept from the host";
     EXPECT_EQ (ScopedXErrorTrap::getTrappedErrorCount(), trappedBefore + 1);
-    EXPECT_TRUE (readErrorLog().joinIntoString ("\n").contains ("X error in the editor, ignored: BadWindow"));
+    EXPECT_TRUE (readErrorLog().joinIntoString ("\n").contains ("BadWindow (invalid Window parameter) (request 8.0"));
 
     askAboutAGoneWindow (hostDisplay);
     EXPECT_EQ (hostHandlerCalls, 2) << "the host's own connection keeps its handler";
@@ -101,6 +102,10 @@ TEST_F (XErrorTrapTest, ErrorsOfThePluginsConnectionAreLoggedOnlyWhileATrapExist
     EXPECT_EQ (XSetErrorHandler (hostHandler), hostHandler) << "the host's handler is back in place";
     askAboutAGoneWindow (pluginDisplay);
     EXPECT_EQ (hostHandlerCalls, 3);
+
+    const auto log = readErrorLog();
+    EXPECT_EQ (std::count_if (log.begin(), log.end(), [] (const juce::String& line) { return line.contains ("request 8.0"); }), 1)
+        << "an error that comes again is logged once";
 }
 
 TEST_F (XErrorTrapTest, AHandlerInstalledOverTheTrapStaysWhenTheTrapGoes)
