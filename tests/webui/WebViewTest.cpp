@@ -611,47 +611,58 @@ TEST_F (MisbehavingHelperTest, TheReadyNoticeIsTakenOnce)
 TEST_F (MisbehavingHelperTest, AHelperThatStopsReadingNeverHoldsUpTheHostAndIsRestarted)
 {
     const Mode mode ("deaf");
-    auto view = openFake (300);
-    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
-
-    // Far more than the socket holds: every call returns at once. Once the outbox is full, the
-    // helper is declared hung and started again; later calls go to the new one.
     const std::string script (1 << 20, ' ');
-    std::vector<int> helperProcesses { view->getHelperProcessId() };
 
-    for (int i = 0; i < 100; ++i)
-        view->evaluateJavascript (script);
+    // Either far more than the outbox holds, sent before the time-out can pass: every call
+    // returns at once, and once the outbox is full the helper is declared hung. Or a little more
+    // than the socket holds, left unwritten for the time-out.
+    struct Case { const char* what; int hangTimeout; int scripts; const char* reason; };
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty(); }, pageTimeout));
-    EXPECT_EQ (restartReasons.front(), "the web view helper stopped reading (too much left unread)");
-
-    // Nothing written for longer than the time-out: hung as well, and restarted until the view
-    // gives up on it.
-    for (int restart = 2; restart <= 4; ++restart)
+    for (const auto& c : { Case { "the outbox fills", 600000, 100, "the web view helper stopped reading (too much left unread)" },
+                           Case { "nothing is written for the time-out", 300, 1, "the web view helper stopped reading" } })
     {
-        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0 || ! view->hasLiveEngine(); }, pageTimeout));
+        restartReasons.clear();
+        auto view = openFake (c.hangTimeout);
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout)) << c.what;
+        const auto hungHelper = view->getHelperProcessId();
 
-        if (! view->hasLiveEngine())
-            break;
+        for (int i = 0; i < c.scripts; ++i)
+            view->evaluateJavascript (script);
 
+        ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty(); }, pageTimeout)) << c.what;
+        EXPECT_EQ (restartReasons, std::vector<std::string> { c.reason }) << c.what;
+        EXPECT_TRUE (view->hasLiveEngine()) << c.what;
+        EXPECT_NE (view->getHelperProcessId(), hungHelper) << c.what;
+        EXPECT_NE (::kill (hungHelper, 0), 0) << c.what << ": the hung helper was ended and reaped";
+    }
+}
+
+TEST_F (MisbehavingHelperTest, AHelperThatHangsAgainAndAgainIsGivenUp)
+{
+    const Mode mode ("deaf");
+    auto view = openFake (300);
+    const std::string script (1 << 20, ' ');
+    std::vector<int> helperProcesses;
+
+    for (int hang = 1; hang <= 4 && view->hasLiveEngine(); ++hang)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
         helperProcesses.push_back (view->getHelperProcessId());
         view->evaluateJavascript (script);
-        ASSERT_TRUE (pumpUntil ([&] { return restartReasons.size() >= static_cast<size_t> (restart) || ! lostReasons.empty(); },
+        ASSERT_TRUE (pumpUntil ([&] { return restartReasons.size() >= static_cast<size_t> (hang) || ! lostReasons.empty(); },
                                 pageTimeout));
     }
 
     EXPECT_EQ (restartReasons.size(), 3u);
-    EXPECT_EQ (restartReasons.back(), "the web view helper stopped reading");
     EXPECT_EQ (lostReasons, std::vector<std::string> { "the web view helper stopped reading" }) << "given up after three restarts";
     EXPECT_FALSE (view->hasLiveEngine());
+    EXPECT_EQ (std::count (logged.begin(), logged.end(), "webview engine restarted"), 3);
 
     std::sort (helperProcesses.begin(), helperProcesses.end());
     EXPECT_EQ (std::unique (helperProcesses.begin(), helperProcesses.end()) - helperProcesses.begin(), 4) << "a new helper each time";
 
     for (const auto process : helperProcesses)
         EXPECT_NE (::kill (process, 0), 0) << "every hung helper was ended and reaped";
-
-    EXPECT_EQ (std::count (logged.begin(), logged.end(), "webview engine restarted"), 3);
 }
 
 TEST_F (WebViewTest, WhatAPausedHelperCannotTakeWaitsForIt)
