@@ -658,15 +658,9 @@ void WebView::restartEngine (const std::string& reason)
     loadState = LoadState::none;
 
     const auto stillAlive = alive;
-    const auto unanswered = std::exchange (completions, {});
 
-    for (const auto& completion : unanswered)
-    {
-        completion.second ("the engine was restarted", Value());
-
-        if (! *stillAlive)
-            return;
-    }
+    if (! failUnansweredScripts ("the engine was restarted"))
+        return;
 
     callListeners ([this, &reason] (Listener& l) { l.webViewEngineRestarted (*this, reason); });
 
@@ -1124,18 +1118,25 @@ void WebView::engineLost (const std::string& reason)
     // process that cannot start); the log says so in the same words as a failed construction.
     logLines ({ pageEverLoaded ? "webview engine lost" : "webview creation failed", reason });
 
+    if (failUnansweredScripts ("no live engine"))
+        callListeners ([this, &reason] (Listener& l) { l.webViewEngineLost (*this, reason); });
+}
+
+bool WebView::failUnansweredScripts (const std::string& error)
+{
     const auto stillAlive = alive;
     const auto unanswered = std::exchange (completions, {});
 
     for (const auto& completion : unanswered)
     {
-        completion.second ("no live engine", Value());
+        completion.second (error, Value());
 
+        // A handler may have deleted this view.
         if (! *stillAlive)
-            return;
+            return false;
     }
 
-    callListeners ([this, &reason] (Listener& l) { l.webViewEngineLost (*this, reason); });
+    return true;
 }
 
 } // namespace velmora

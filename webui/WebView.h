@@ -216,6 +216,7 @@ private:
     void handleLoadState (const std::string& body);
     void handleEvaluateResult (const std::string& body);
     void engineLost (const std::string& reason);
+    bool failUnansweredScripts (const std::string& error);
     bool send (std::string frame);
     void bindKeyFunctions();
     void callListeners (const std::function<void (Listener&)>& callback);

@@ -324,26 +324,19 @@ struct EditorWindow
     velmora::test::KeyRecordingWindow window;
 };
 
-TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
+// A processor serving a page that starts with "juce_setUILoaded"(true), answers the opening with
+// false, counts its loads and can press a key.
+class RealPageFixture : public EditorFixture
 {
-    OnePage page (R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
-        window.ui = { evaluate: function () {} };
-        window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
-        window.ui.pressEnter = function () {
-            window.juce_onKeyUp ("Enter");
-            setTimeout (function () { window.juce_onKeyDown ("Enter"); window.juce_onKeyUp ("Enter"); }, 10);
-        };
-        if (window.juce_setUILoaded)
-            window.juce_setUILoaded (true);
-        window.pageLoaded();
-    </script>)html");
+protected:
+    RealPageFixture()
+    {
+        real.window.defaultSize = { 300, 200 };
+        real.getWebConnection().bindRaw ("pageLoaded", [this] (const Value&) { ++loadedPages; return Value(); });
+    }
 
-    TestWebProcessor real ({}, &page);
-    real.window.defaultSize = { 300, 200 };
-    int loadedPages = 0;
-    real.getWebConnection().bindRaw ("pageLoaded", [&] (const Value&) { ++loadedPages; return Value(); });
-
-    const auto openAndShow = [&] (bool& faded)
+    /** Opens an editor in a window and waits until its page shows; faded tells whether it faded in. */
+    std::unique_ptr<EditorWindow> openAndShow (bool& faded)
     {
         auto window = std::make_unique<EditorWindow> (real.createEditor());
         auto& browser = window->editor->getBrowser();
@@ -356,8 +349,26 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
         }, 30000));
 
         return window;
-    };
+    }
 
+    OnePage page { R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
+        window.ui = { evaluate: function () {} };
+        window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
+        window.ui.pressEnter = function () {
+            window.juce_onKeyUp ("Enter");
+            setTimeout (function () { window.juce_onKeyDown ("Enter"); window.juce_onKeyUp ("Enter"); }, 10);
+        };
+        if (window.juce_setUILoaded)
+            window.juce_setUILoaded (true);
+        window.pageLoaded();
+    </script>)html" };
+
+    TestWebProcessor real { {}, &page };
+    int loadedPages = 0;
+};
+
+TEST_F (RealPageFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
+{
     bool faded = false;
     auto first = openAndShow (faded);
     EXPECT_TRUE (faded) << "the first editor's page starts while it is open, and fades in";
@@ -378,35 +389,15 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
     second.reset();
 }
 
-TEST_F (EditorFixture, AHostThatDropsAnEditorFirstShowsTheNextOneFromTheLoadedPage)
+TEST_F (RealPageFixture, AHostThatDropsAnEditorFirstShowsTheNextOneFromTheLoadedPage)
 {
-    OnePage page (R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
-        window.ui = { evaluate: function () {} };
-        window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
-        if (window.juce_setUILoaded)
-            window.juce_setUILoaded (true);
-        window.pageLoaded();
-    </script>)html");
-
-    TestWebProcessor real ({}, &page);
-    real.window.defaultSize = { 300, 200 };
-    int loadedPages = 0;
-    real.getWebConnection().bindRaw ("pageLoaded", [&] (const Value&) { ++loadedPages; return Value(); });
-
     // The host's first editor of a new instance: built, never put in a window, dropped.
     delete real.createEditor();
     ASSERT_TRUE (pumpUntil ([&] { return loadedPages >= 1; }, 30000));
 
     const auto start = std::chrono::steady_clock::now();
-    EditorWindow shown (real.createEditor());
-    auto& browser = shown.editor->getBrowser();
     bool faded = false;
-
-    ASSERT_TRUE (pumpUntil ([&]
-    {
-        faded = faded || browser.isFading();
-        return browser.isShown() && browser.getNativeWindow() != nullptr;
-    }, 30000));
+    const auto shown = openAndShow (faded);
 
     EXPECT_FALSE (faded) << "the page the dropped editor started is shown at once";
     EXPECT_EQ (loadedPages, 1) << "no second page was started for the shown editor";
