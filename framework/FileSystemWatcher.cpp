@@ -96,7 +96,7 @@ public:
             return -1;
 
         int id = -1;
-        bool mustStart = false;
+        bool mustStart = false, anyFailure = false;
 
         {
             const std::lock_guard<std::mutex> lock (treeLock);
@@ -117,6 +117,8 @@ public:
                 mustStart = ! threadActive;
                 threadActive = true;
             }
+
+            anyFailure = ! failures.isEmpty();
         }
 
         if (mustStart)
@@ -130,7 +132,10 @@ public:
             startThread (juce::Thread::Priority::low);
         }
 
-        triggerAsyncUpdate();   // for any folder of the tree that could not be watched
+        // The error log hears of any folder of the tree that could not be watched.
+        if (anyFailure)
+            triggerAsyncUpdate();
+
         return id;
     }
 
