@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <map>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 /*  The interface page as it ships: loaded from the embedded resources into the real web view,
     shown in an editor on the screen, with the real instrument behind it playing a small sine
