@@ -12,7 +12,6 @@
 // Last: its macros (None, Bool...) would break the headers above.
 #include <X11/Xlib.h>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 /*  The product's own page, as embedded: how soon an editor shows it when the connection has a
     ready spare page, and how much of it a first load has to read (the modern entry bundle and
