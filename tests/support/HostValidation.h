@@ -112,7 +112,7 @@ public:
                 auto processor = host.create();
 
                 if (processor != nullptr)
-                    playBriefly (*processor, sampleRates[i % std::size (sampleRates)], 512, 20);
+                    playBriefly (*processor, sampleRates[static_cast<size_t> (i) % std::size (sampleRates)], 512, 20);
 
                 if (host.destroysOnMessageThread)
                 {
