@@ -1,0 +1,302 @@
+/*  Soak: the product's processor plays the demo piano in real time for a long while, with random
+    notes and pedal, random automation of every host parameter, preset loads and mapping swaps,
+    and reports its resident size over time and its slowest block against the block's budget.
+
+    corvantide_soak --piano DIR [--minutes M] [--block N] [--report SECONDS]
+
+    DIR is a mappings folder holding the demo piano (scripts/make-demo-piano --out DIR). Exits
+    with 1 when the resident size grew by 1 % or more after the first minute, or when a block
+    took longer than its budget.
+*/
+#include "instrument/CorvantideProcessor.h"
+#include "support/MappingFixtures.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+
+struct Options
+{
+    juce::File piano;
+    double minutes = 10.0;
+    int blockSize = 256;
+    double reportSeconds = 10.0;
+};
+
+std::optional<Options> parseArguments (int argc, char** argv)
+{
+    Options options;
+
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const juce::String name (argv[i]), value (argv[i + 1]);
+
+        if (name == "--piano")          options.piano = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+        else if (name == "--minutes")   options.minutes = value.getDoubleValue();
+        else if (name == "--block")     options.blockSize = value.getIntValue();
+        else if (name == "--report")    options.reportSeconds = value.getDoubleValue();
+        else                            return std::nullopt;
+    }
+
+    if (! options.piano.getChildFile ("demo piano/piano.sm2").existsAsFile() || options.minutes <= 0.0
+        || options.blockSize <= 0 || options.reportSeconds <= 0.0)
+        return std::nullopt;
+
+    return options;
+}
+
+/** Resident set size in bytes, from /proc. */
+double getResidentBytes()
+{
+    long pages = 0, resident = 0;
+
+    if (auto* f = std::fopen ("/proc/self/statm", "r"))
+    {
+        if (std::fscanf (f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+
+        std::fclose (f);
+    }
+
+    return static_cast<double> (resident) * static_cast<double> (::sysconf (_SC_PAGESIZE));
+}
+
+/** A home of its own whose settings name the piano's folder as the mappings folder. */
+juce::File makeHome (const juce::File& piano)
+{
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvantide-soak-" + juce::String (::getpid()));
+    const auto config = home.getChildFile (".config"), data = home.getChildFile (".local/share");
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_DATA_HOME", data.getFullPathName().toRawUTF8(), 1);
+
+    const auto configFolder = config.getChildFile ("velmora").getChildFile ("corvantide piano tavik");
+    configFolder.createDirectory();
+    juce::PropertiesFile settings (configFolder.getChildFile ("config"), {});
+    settings.setValue ("customSamplePath", piano.getFullPathName());
+    settings.save();
+    return home;
+}
+
+//==============================================================================
+/** The audio thread: blocks at the pace of a sound card, each with random notes and automation. */
+class AudioThread
+{
+public:
+    AudioThread (CorvantideProcessor& p, int size) : processor (p), blockSize (size)
+    {
+        midi.ensureSize (4096);
+        held.reserve (64);
+    }
+
+    void run (const std::atomic<bool>& stop)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        const auto blockSeconds = blockSize / sampleRate;
+        const auto& parameters = processor.getParameters();
+        auto next = std::chrono::steady_clock::now();
+        const juce::ScopedNoDenormals noDenormals;
+
+        while (! stop.load())
+        {
+            midi.clear();
+            addNotes();
+
+            // A host's automation lane: each parameter moves now and then, inside the block.
+            for (auto* p : parameters)
+                if (p != processor.getBypassParameter() && uniform (random) < 1.0 / 64.0)
+                    p->setValue (static_cast<float> (uniform (random)));
+
+            const auto start = std::chrono::steady_clock::now();
+            processor.processBlock (buffer, midi);
+            const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+
+            worstBlockSeconds.store (std::max (worstBlockSeconds.load(), seconds));
+            intervalWorstSeconds.store (std::max (intervalWorstSeconds.load(), seconds));
+
+            if (seconds > blockSeconds)
+                ++blocksOverBudget;
+
+            ++blocks;
+            peak.store (std::max (peak.load(), buffer.getMagnitude (0, blockSize)));
+
+            next += std::chrono::microseconds (static_cast<long> (blockSeconds * 1.0e6));
+            std::this_thread::sleep_until (next);
+        }
+    }
+
+    std::atomic<double> worstBlockSeconds { 0.0 }, intervalWorstSeconds { 0.0 };
+    std::atomic<long> blocks { 0 }, blocksOverBudget { 0 };
+    std::atomic<float> peak { 0.0f };
+
+private:
+    void addNotes()
+    {
+        if (uniform (random) < 0.15)
+        {
+            const auto note = std::uniform_int_distribution<int> (21, 108) (random);
+            const auto at = std::uniform_int_distribution<int> (0, blockSize - 1) (random);
+            midi.addEvent (juce::MidiMessage::noteOn (1, note, static_cast<juce::uint8> (20 + random() % 107)), at);
+
+            if (held.size() < held.capacity())
+                held.push_back (note);
+        }
+
+        if (held.size() > 12 || (! held.empty() && uniform (random) < 0.1))
+        {
+            midi.addEvent (juce::MidiMessage::noteOff (1, held.front()), 0);
+            held.erase (held.begin());
+        }
+
+        if (uniform (random) < 0.002)
+        {
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, pedalDown ? 0 : 127), 0);
+            pedalDown = ! pedalDown;
+        }
+    }
+
+    CorvantideProcessor& processor;
+    const int blockSize;
+    juce::MidiBuffer midi;
+    std::mt19937 random { 17 };
+    std::uniform_real_distribution<double> uniform { 0.0, 1.0 };
+    std::vector<int> held;
+    bool pedalDown = false;
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const auto options = parseArguments (argc, argv);
+
+    if (! options.has_value())
+    {
+        std::cerr << "usage: corvantide_soak --piano DIR [--minutes M] [--block N] [--report SECONDS]\n"
+                     "DIR holds the demo piano (scripts/make-demo-piano --out DIR)" << std::endl;
+        return 2;
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto home = makeHome (options->piano);
+
+    // The other mapping of the swaps: small sines in the soak's own home.
+    const auto sines = velmora::test::writeSineMapping (home.getChildFile ("sines"), "sines", { 36, 48, 60, 72, 84 }, "sines", 2.0);
+    const auto demo = options->piano.getChildFile ("demo piano/piano.sm2");
+
+    auto processor = std::make_unique<CorvantideProcessor>();
+    processor->getParameter ("maxVoices")->setUserValue (128.0f);
+    processor->setRateAndBufferSizeDetails (sampleRate, options->blockSize);
+    processor->prepareToPlay (sampleRate, options->blockSize);
+
+    const auto pump = [] (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); };
+    const auto loadEnd = juce::Time::getMillisecondCounter() + 60000;
+
+    while ((! processor->getSampler().getLastSavedMapping().has_value() || processor->getSampler().isLoadingMapping())
+           && juce::Time::getMillisecondCounter() < loadEnd)
+        pump (10);
+
+    if (! processor->getSampler().getLastSavedMapping().has_value())
+    {
+        std::cerr << "the demo piano did not load" << std::endl;
+        return 1;
+    }
+
+    AudioThread audio (*processor, options->blockSize);
+    std::atomic<bool> stop { false };
+    std::thread audioThread ([&] { audio.run (stop); });
+
+    std::mt19937 random (29);
+    std::uniform_real_distribution<float> uniform (0.0f, 1.0f);
+    const auto budgetSeconds = options->blockSize / sampleRate;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    const auto totalMs = options->minutes * 60000.0;
+    auto nextReportMs = options->reportSeconds * 1000.0, nextPresetMs = 3000.0, nextSwapMs = 20000.0;
+    double residentAtOneMinute = 0.0, largestAfterOneMinute = 0.0;
+    bool onDemo = true;
+    int presetLoads = 0, swaps = 0;
+
+    std::printf ("%8s %10s %14s %12s\n", "seconds", "rss MB", "worst block", "over budget");
+
+    for (;;)
+    {
+        pump (20);
+        const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
+
+        if (elapsedMs >= nextPresetMs)
+        {
+            // A preset: every parameter somewhere, applied at once or by the next block.
+            auto preset = processor->createPreset ("soak", false);
+
+            for (auto& state : preset.paramStates)
+                if (state.uid != "bypass" && state.uid != "maxVoices" && state.uid != "midiChannel")
+                    if (auto* p = processor->getParameter (juce::String (state.uid)))
+                        state.value = p->convertFrom0to1 (uniform (random), true);
+
+            processor->requestPresetLoad (preset, uniform (random) < 0.5f);
+            ++presetLoads;
+            nextPresetMs += 2000.0 + 4000.0 * uniform (random);
+        }
+
+        if (elapsedMs >= nextSwapMs)
+        {
+            onDemo = ! onDemo;
+
+            if (auto mapping = processor->getMappingFileManager().getMapping (onDemo ? demo : sines))
+                processor->getMappingFileAttachment().loadMapping ({}, std::move (*mapping));
+
+            ++swaps;
+            nextSwapMs += 15000.0 + 15000.0 * uniform (random);
+        }
+
+        const auto resident = getResidentBytes();
+
+        if (elapsedMs >= 60000.0)
+        {
+            if (residentAtOneMinute == 0.0)
+                residentAtOneMinute = resident;
+
+            largestAfterOneMinute = std::max (largestAfterOneMinute, resident);
+        }
+
+        if (elapsedMs >= nextReportMs || elapsedMs >= totalMs)
+        {
+            std::printf ("%8.0f %10.1f %11.0f us %12ld\n", elapsedMs / 1000.0, resident / 1.0e6,
+                         audio.intervalWorstSeconds.exchange (0.0) * 1.0e6, audio.blocksOverBudget.load());
+            std::fflush (stdout);
+            nextReportMs += options->reportSeconds * 1000.0;
+        }
+
+        if (elapsedMs >= totalMs)
+            break;
+    }
+
+    stop = true;
+    audioThread.join();
+
+    const auto growth = residentAtOneMinute > 0.0 ? (largestAfterOneMinute / residentAtOneMinute - 1.0) * 100.0 : 0.0;
+    const auto worst = audio.worstBlockSeconds.load();
+
+    std::printf ("\nblocks %ld of %d samples, budget %.0f us; %d preset loads, %d mapping swaps; output peak %.3f\n",
+                 audio.blocks.load(), options->blockSize, budgetSeconds * 1.0e6, presetLoads, swaps, audio.peak.load());
+    std::printf ("resident at one minute %.1f MB, largest after it %.1f MB: growth %.2f %% (limit 1 %%)\n",
+                 residentAtOneMinute / 1.0e6, largestAfterOneMinute / 1.0e6, growth);
+    std::printf ("worst block %.0f us, %.1f %% of its budget; %ld blocks over budget\n",
+                 worst * 1.0e6, worst / budgetSeconds * 100.0, audio.blocksOverBudget.load());
+
+    processor.reset();
+    home.deleteRecursively();
+
+    const auto grew = options->minutes > 1.0 && growth >= 1.0;
+    return grew || worst > budgetSeconds ? 1 : 0;
+}
