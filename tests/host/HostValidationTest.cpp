@@ -153,36 +153,9 @@ TEST (VST3HostValidation, TheBuiltPluginPassesEveryValidatorCheck)
     HostValidation validation (host, seed);
     SCOPED_TRACE ("seed " + juce::String (seed));
 
-    {
-        SCOPED_TRACE ("20 instances in a row");
-        validation.createInARow (20);
-    }
-    {
-        SCOPED_TRACE ("8 instances at once on threads");
-        validation.createAtOnce (8);
-    }
-
-    const auto processor = host.create();
-    ASSERT_NE (processor, nullptr);
-
-    {
-        SCOPED_TRACE ("sizes, rates, automation, offline and state changing between blocks");
-        validation.playWithEverythingChanging (*processor, 400);
-    }
-    {
-        SCOPED_TRACE ("state saved and restored while audio runs");
-        validation.saveAndRestoreWhilePlaying (*processor, 30);
-    }
+    validation.runEveryCheck ([&validation] (juce::AudioProcessor& processor)
     {
         SCOPED_TRACE ("the editor opened and closed while audio runs");
-        openAndCloseTheEditorWhilePlaying (*processor, validation, 20);
-    }
-    {
-        SCOPED_TRACE ("silence after the notes");
-        validation.silenceStaysClean (*processor);
-    }
-    {
-        SCOPED_TRACE ("render after a state restore");
-        validation.renderAfterRestoreEqualsBefore();
-    }
+        openAndCloseTheEditorWhilePlaying (processor, validation, 20);
+    });
 }

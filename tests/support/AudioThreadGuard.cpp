@@ -326,18 +326,22 @@ int pthread_mutex_lock (pthread_mutex_t* mutex)
     return getNext().mutexLock (mutex);
 }
 
+// A mode follows the flags only when the call creates a file.
+#define CORVANTIDE_TAKE_MODE(flags)                                         \
+    mode_t mode = 0;                                                       \
+    if (takesMode (flags))                                                 \
+    {                                                                      \
+        va_list args;                                                      \
+        va_start (args, flags);                                            \
+        mode = static_cast<mode_t> (va_arg (args, int));                   \
+        va_end (args);                                                     \
+    }
+
 #define CORVANTIDE_OPEN_HOOK(name)                                          \
     int name (const char* path, int flags, ...)                            \
     {                                                                      \
         velmora::test::detail::checkRealtimeCall (#name);                  \
-        mode_t mode = 0;                                                   \
-        if (takesMode (flags))                                             \
-        {                                                                  \
-            va_list args;                                                  \
-            va_start (args, flags);                                        \
-            mode = static_cast<mode_t> (va_arg (args, int));               \
-            va_end (args);                                                 \
-        }                                                                  \
+        CORVANTIDE_TAKE_MODE (flags)                                       \
         return getNext().name (path, flags, mode);                         \
     }
 
@@ -345,14 +349,7 @@ int pthread_mutex_lock (pthread_mutex_t* mutex)
     int name (int folder, const char* path, int flags, ...)                \
     {                                                                      \
         velmora::test::detail::checkRealtimeCall (#name);                  \
-        mode_t mode = 0;                                                   \
-        if (takesMode (flags))                                             \
-        {                                                                  \
-            va_list args;                                                  \
-            va_start (args, flags);                                        \
-            mode = static_cast<mode_t> (va_arg (args, int));               \
-            va_end (args);                                                 \
-        }                                                                  \
+        CORVANTIDE_TAKE_MODE (flags)                                       \
         return getNext().name (folder, path, flags, mode);                 \
     }
 

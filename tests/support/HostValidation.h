@@ -273,6 +273,44 @@ public:
         EXPECT_LT (largest, 1.0e-6f) << "at sample " << where;
     }
 
+    /** Every check in turn, on instances of the host: whileAudioRuns (when given) gets an
+        instance of its own after the state checks. */
+    void runEveryCheck (const std::function<void (juce::AudioProcessor&)>& whileAudioRuns = {})
+    {
+        {
+            SCOPED_TRACE ("20 instances in a row");
+            createInARow (20);
+        }
+        {
+            SCOPED_TRACE ("8 instances at once on threads");
+            createAtOnce (8);
+        }
+
+        const auto processor = host.create();
+        ASSERT_NE (processor, nullptr);
+
+        {
+            SCOPED_TRACE ("sizes, rates, automation, offline and state changing between blocks");
+            playWithEverythingChanging (*processor, 400);
+        }
+        {
+            SCOPED_TRACE ("state saved and restored while audio runs");
+            saveAndRestoreWhilePlaying (*processor, 30);
+        }
+
+        if (whileAudioRuns)
+            whileAudioRuns (*processor);
+
+        {
+            SCOPED_TRACE ("silence after the notes");
+            silenceStaysClean (*processor);
+        }
+        {
+            SCOPED_TRACE ("render after a state restore");
+            renderAfterRestoreEqualsBefore();
+        }
+    }
+
     //==============================================================================
     /** Processes one block of this size with random notes; checks the output and the audio
         thread. Any thread. */
