@@ -108,7 +108,9 @@ void checkErrorLog (const juce::File&)
                               || line.startsWith ("Log started: ");
 
         if (! isBanner)
+        {
             ASSERT_TRUE (isWholeText (line));
+        }
     }
 }
 
@@ -266,5 +268,5 @@ TEST_P (CrashSafeWrites, AKilledWriterLeavesTheOldFileOrTheNewOneWhole)
 
 INSTANTIATE_TEST_SUITE_P (EveryKindOfFile, CrashSafeWrites,
                           ::testing::Values ("preset", "mapping", "settings", "errorlog", "converted", "download"),
-                          [] (const auto& info) { return std::string (info.param); });
+                          [] (const auto& kind) { return std::string (kind.param); });
 } // namespace
