@@ -148,7 +148,6 @@ TEST (VST3HostValidation, TheBuiltPluginPassesEveryValidatorCheck)
 
     velmora::test::ValidationHost host;
     host.create = [&loader] { return loader.create(); };
-    host.destroysOnMessageThread = true;
 
     HostValidation validation (host, seed);
     SCOPED_TRACE ("seed " + juce::String (seed));

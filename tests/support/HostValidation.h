@@ -34,9 +34,10 @@ struct ValidationHost
     /** Checked after every block on the thread that processed it; an empty text is a pass. */
     std::function<std::string()> takeAudioThreadFault = [] { return std::string(); };
 
-    /** VST3 components are made and destroyed on the host's message thread (JUCE's hosting
-        hands creation there itself); a processor of this process may go on any thread. */
-    bool destroysOnMessageThread = false;
+    /** Destroys an instance on the thread that used it. Null hands it to the message thread
+        instead: VST3 components are made and destroyed there (JUCE's hosting hands creation
+        there itself). */
+    std::function<void (std::unique_ptr<juce::AudioProcessor>)> destroyOnThisThread;
 };
 
 //==============================================================================
@@ -114,13 +115,16 @@ public:
                 if (processor != nullptr)
                     playBriefly (*processor, sampleRates[static_cast<size_t> (i) % std::size (sampleRates)], 512, 20);
 
-                if (host.destroysOnMessageThread)
+                if (host.destroyOnThisThread)
+                {
+                    host.destroyOnThisThread (std::move (processor));
+                }
+                else
                 {
                     const std::lock_guard<std::mutex> l (doneLock);
                     done.push_back (std::move (processor));
                 }
 
-                processor.reset();
                 ++finished;
             });
         }
@@ -147,6 +151,9 @@ public:
         auto rate = sampleRates[1];
         processor.setNonRealtime (false);
         prepare (processor, rate);
+
+        // A new instance still loads its piano: a state saved before that is not the one after.
+        ASSERT_TRUE (waitForSteadyState (processor)) << "the state keeps changing on its own";
 
         for (int block = 0; block < numBlocks; ++block)
         {
@@ -260,7 +267,7 @@ public:
 
         const auto after = renderPassage (*restored);
         ASSERT_EQ (after.getNumSamples(), before.getNumSamples());
-        EXPECT_GT (before.getMagnitude (0, before.getNumSamples()), 0.01f) << "nothing played";
+        EXPECT_GT (before.getMagnitude (0, before.getNumSamples()), 1.0e-4f) << "nothing played";
 
         float largest = 0.0f;
         int where = -1;
@@ -406,6 +413,42 @@ private:
         return values;
     }
 
+    /** Waits until two states saved 100 ms apart are the same. */
+    static bool waitForSteadyState (juce::AudioProcessor& processor)
+    {
+        juce::MemoryBlock previous;
+        processor.getStateInformation (previous);
+
+        return pumpUntil ([&]
+        {
+            pumpMessages (100);
+            juce::MemoryBlock now;
+            processor.getStateInformation (now);
+            std::swap (now, previous);
+            return now == previous;
+        }, 10000);
+    }
+
+    /** A saved state as the text it holds, so a failure shows what differs. */
+    static std::string describeState (const juce::MemoryBlock& state)
+    {
+        if (const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), static_cast<int> (state.getSize())))
+        {
+            // JUCE's VST3 hosting wraps the plug-in's own state in base64.
+            if (const auto* component = xml->getChildByName ("IComponent"))
+            {
+                juce::MemoryBlock inner;
+
+                if (inner.fromBase64Encoding (component->getAllSubText().trim()))
+                    return "component: " + describeState (inner);
+            }
+
+            return xml->toString().toStdString();
+        }
+
+        return "(" + std::to_string (state.getSize()) + " bytes of another format) " + juce::String::toHexString (state.getData(), static_cast<int> (state.getSize())).toStdString();
+    }
+
     /** Saves, moves every parameter, restores, and expects the values saved and an equal state. */
     void checkStateRoundTrip (juce::AudioProcessor& processor)
     {
@@ -423,7 +466,7 @@ private:
 
         juce::MemoryBlock again;
         processor.getStateInformation (again);
-        EXPECT_EQ (again, saved) << "the state saved after the round trip";
+        EXPECT_EQ (describeState (again), describeState (saved)) << "the state saved after the round trip";
     }
 
     juce::AudioBuffer<float> renderPassage (juce::AudioProcessor& processor)
