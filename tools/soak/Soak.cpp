@@ -5,8 +5,10 @@
     corvantide_soak --piano DIR [--minutes M] [--block N] [--report SECONDS]
 
     DIR is a mappings folder holding the demo piano (scripts/make-demo-piano --out DIR). Exits
-    with 1 when the resident size grew by 1 % or more after the first minute, or when a block
-    took longer than its budget.
+    with 1 when the anonymous resident size (heap and stacks, what a leak grows) grew by 1 % or
+    more after the first minute, or when a block took longer than its budget. The whole
+    resident size is shown too; it also holds mapped code and files, which the system takes
+    back and pages in again as memory runs short.
 */
 #include "instrument/CorvantideProcessor.h"
 #include "support/MappingFixtures.h"
@@ -56,20 +58,29 @@ std::optional<Options> parseArguments (int argc, char** argv)
     return options;
 }
 
-/** Resident set size in bytes, from /proc. */
-double getResidentBytes()
+struct Resident
 {
-    long pages = 0, resident = 0;
+    double total = 0.0, anonymous = 0.0;    // bytes
+};
 
-    if (auto* f = std::fopen ("/proc/self/statm", "r"))
+/** The resident sizes from /proc/self/status (VmRSS and RssAnon, in kB there). */
+Resident getResident()
+{
+    Resident resident;
+    juce::StringArray lines;
+    lines.addLines (juce::File ("/proc/self/status").loadFileAsString());
+
+    for (const auto& line : lines)
     {
-        if (std::fscanf (f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
+        const auto kilobytes = line.fromFirstOccurrenceOf (":", false, false).trim().getDoubleValue() * 1024.0;
 
-        std::fclose (f);
+        if (line.startsWith ("VmRSS:"))
+            resident.total = kilobytes;
+        else if (line.startsWith ("RssAnon:"))
+            resident.anonymous = kilobytes;
     }
 
-    return static_cast<double> (resident) * static_cast<double> (::sysconf (_SC_PAGESIZE));
+    return resident;
 }
 
 /** A home of its own whose settings name the piano's folder as the mappings folder. */
@@ -226,7 +237,7 @@ int main (int argc, char** argv)
     bool onDemo = true;
     int presetLoads = 0, swaps = 0;
 
-    std::printf ("%8s %10s %14s %12s\n", "seconds", "rss MB", "worst block", "over budget");
+    std::printf ("%8s %10s %10s %14s %12s\n", "seconds", "rss MB", "anon MB", "worst block", "over budget");
 
     for (;;)
     {
@@ -259,22 +270,24 @@ int main (int argc, char** argv)
             nextSwapMs += 15000.0 + 15000.0 * uniform (random);
         }
 
-        const auto resident = getResidentBytes();
-
-        if (elapsedMs >= 60000.0)
-        {
-            if (residentAtOneMinute == 0.0)
-                residentAtOneMinute = resident;
-
-            largestAfterOneMinute = std::max (largestAfterOneMinute, resident);
-        }
-
         if (elapsedMs >= nextReportMs || elapsedMs >= totalMs)
         {
-            std::printf ("%8.0f %10.1f %11.0f us %12ld\n", elapsedMs / 1000.0, resident / 1.0e6,
+            const auto resident = getResident();
+
+            if (elapsedMs >= 60000.0)
+            {
+                if (residentAtOneMinute == 0.0)
+                    residentAtOneMinute = resident.anonymous;
+
+                largestAfterOneMinute = std::max (largestAfterOneMinute, resident.anonymous);
+            }
+
+            std::printf ("%8.0f %10.1f %10.1f %11.0f us %12ld\n", elapsedMs / 1000.0, resident.total / 1.0e6, resident.anonymous / 1.0e6,
                          audio.intervalWorstSeconds.exchange (0.0) * 1.0e6, audio.blocksOverBudget.load());
             std::fflush (stdout);
-            nextReportMs += options->reportSeconds * 1000.0;
+            // After a stall (the machine, not the soak) one line, not one for each missed report.
+            while (nextReportMs <= elapsedMs)
+                nextReportMs += options->reportSeconds * 1000.0;
         }
 
         if (elapsedMs >= totalMs)
@@ -289,7 +302,7 @@ int main (int argc, char** argv)
 
     std::printf ("\nblocks %ld of %d samples, budget %.0f us; %d preset loads, %d mapping swaps; output peak %.3f\n",
                  audio.blocks.load(), options->blockSize, budgetSeconds * 1.0e6, presetLoads, swaps, audio.peak.load());
-    std::printf ("resident at one minute %.1f MB, largest after it %.1f MB: growth %.2f %% (limit 1 %%)\n",
+    std::printf ("anonymous resident at one minute %.2f MB, largest after it %.2f MB: growth %.2f %% (limit 1 %%)\n",
                  residentAtOneMinute / 1.0e6, largestAfterOneMinute / 1.0e6, growth);
     std::printf ("worst block %.0f us, %.1f %% of its budget; %ld blocks over budget\n",
                  worst * 1.0e6, worst / budgetSeconds * 100.0, audio.blocksOverBudget.load());
