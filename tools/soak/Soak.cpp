@@ -6,23 +6,33 @@
 
     DIR is a mappings folder holding the demo piano (scripts/make-demo-piano --out DIR). Exits
     with 1 when the anonymous resident size (heap and stacks, what a leak grows) grew by 1 % or
-    more after the first minute, or when a block took longer than its budget. The whole
-    resident size is shown too; it also holds mapped code and files, which the system takes
-    back and pages in again as memory runs short.
+    more after the first minute, or when a block took longer than its budget.
+
+    The anonymous size rises and falls by a few per cent as mappings are swapped and the
+    allocator keeps or returns freed memory, so growth compares the highest value of the last
+    minute with the highest of the second: a leak lifts every peak. The heap in use (what the
+    allocator has handed out and not had back) is shown beside it, and the whole resident
+    size, which also holds mapped code and files that the system pages out and in again. Each
+    block's time is shown as wall time (what a sound card waits for) and as the audio thread's
+    own processor time, which leaves out the time other programs held the core.
 */
 #include "instrument/CorvantideProcessor.h"
 #include "support/MappingFixtures.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 #include <random>
 #include <thread>
+#include <time.h>
 
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -60,7 +70,7 @@ std::optional<Options> parseArguments (int argc, char** argv)
 
 struct Resident
 {
-    double total = 0.0, anonymous = 0.0;    // bytes
+    double total = 0.0, anonymous = 0.0, heapInUse = 0.0;    // bytes
 };
 
 /** The resident sizes from /proc/self/status (VmRSS and RssAnon, in kB there). */
@@ -80,8 +90,53 @@ Resident getResident()
             resident.anonymous = kilobytes;
     }
 
+    const auto heap = mallinfo2();
+    resident.heapInUse = static_cast<double> (heap.uordblks + heap.hblkhd);
     return resident;
 }
+
+/** The calling thread's processor time in seconds; a vDSO call, fit for the audio thread. */
+double getThreadSeconds() noexcept
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double> (t.tv_sec) + static_cast<double> (t.tv_nsec) * 1.0e-9;
+}
+
+/** The highest value seen in each minute of the run. */
+struct MinutePeaks
+{
+    void add (double elapsedMs, double value)
+    {
+        const auto minute = static_cast<size_t> (elapsedMs / 60000.0);
+
+        if (peaks.size() <= minute)
+            peaks.resize (minute + 1, 0.0);
+
+        peaks[minute] = std::max (peaks[minute], value);
+    }
+
+    /** The last whole minute's peak against the second minute's, in per cent; 0 before three
+        minutes have passed. */
+    double growth (double totalMs) const
+    {
+        const auto lastWhole = static_cast<size_t> (totalMs / 60000.0);
+
+        if (lastWhole < 3 || peaks.size() < lastWhole || peaks[1] <= 0.0)
+            return 0.0;
+
+        return (peaks[lastWhole - 1] / peaks[1] - 1.0) * 100.0;
+    }
+
+    double second() const  { return peaks.size() > 1 ? peaks[1] : 0.0; }
+    double last (double totalMs) const
+    {
+        const auto lastWhole = static_cast<size_t> (totalMs / 60000.0);
+        return lastWhole >= 1 && peaks.size() >= lastWhole ? peaks[lastWhole - 1] : 0.0;
+    }
+
+    std::vector<double> peaks;
+};
 
 /** A home of its own whose settings name the piano's folder as the mappings folder. */
 juce::File makeHome (const juce::File& piano)
@@ -130,11 +185,15 @@ public:
                     p->setValue (static_cast<float> (uniform (random)));
 
             const auto start = std::chrono::steady_clock::now();
+            const auto startCpu = getThreadSeconds();
             processor.processBlock (buffer, midi);
+            const auto cpuSeconds = getThreadSeconds() - startCpu;
             const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 
             worstBlockSeconds.store (std::max (worstBlockSeconds.load(), seconds));
             intervalWorstSeconds.store (std::max (intervalWorstSeconds.load(), seconds));
+            worstCpuSeconds.store (std::max (worstCpuSeconds.load(), cpuSeconds));
+            intervalWorstCpuSeconds.store (std::max (intervalWorstCpuSeconds.load(), cpuSeconds));
 
             if (seconds > blockSeconds)
                 ++blocksOverBudget;
@@ -147,7 +206,7 @@ public:
         }
     }
 
-    std::atomic<double> worstBlockSeconds { 0.0 }, intervalWorstSeconds { 0.0 };
+    std::atomic<double> worstBlockSeconds { 0.0 }, intervalWorstSeconds { 0.0 }, worstCpuSeconds { 0.0 }, intervalWorstCpuSeconds { 0.0 };
     std::atomic<long> blocks { 0 }, blocksOverBudget { 0 };
     std::atomic<float> peak { 0.0f };
 
@@ -233,11 +292,11 @@ int main (int argc, char** argv)
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     const auto totalMs = options->minutes * 60000.0;
     auto nextReportMs = options->reportSeconds * 1000.0, nextPresetMs = 3000.0, nextSwapMs = 20000.0;
-    double residentAtOneMinute = 0.0, largestAfterOneMinute = 0.0;
+    MinutePeaks anonymousPeaks, heapPeaks;
     bool onDemo = true;
     int presetLoads = 0, swaps = 0;
 
-    std::printf ("%8s %10s %10s %14s %12s\n", "seconds", "rss MB", "anon MB", "worst block", "over budget");
+    std::printf ("%8s %10s %10s %10s %14s %14s %12s\n", "seconds", "rss MB", "anon MB", "heap MB", "worst block", "worst cpu", "over budget");
 
     for (;;)
     {
@@ -273,17 +332,12 @@ int main (int argc, char** argv)
         if (elapsedMs >= nextReportMs || elapsedMs >= totalMs)
         {
             const auto resident = getResident();
+            anonymousPeaks.add (elapsedMs, resident.anonymous);
+            heapPeaks.add (elapsedMs, resident.heapInUse);
 
-            if (elapsedMs >= 60000.0)
-            {
-                if (residentAtOneMinute == 0.0)
-                    residentAtOneMinute = resident.anonymous;
-
-                largestAfterOneMinute = std::max (largestAfterOneMinute, resident.anonymous);
-            }
-
-            std::printf ("%8.0f %10.1f %10.1f %11.0f us %12ld\n", elapsedMs / 1000.0, resident.total / 1.0e6, resident.anonymous / 1.0e6,
-                         audio.intervalWorstSeconds.exchange (0.0) * 1.0e6, audio.blocksOverBudget.load());
+            std::printf ("%8.0f %10.1f %10.2f %10.2f %11.0f us %11.0f us %12ld\n", elapsedMs / 1000.0, resident.total / 1.0e6,
+                         resident.anonymous / 1.0e6, resident.heapInUse / 1.0e6, audio.intervalWorstSeconds.exchange (0.0) * 1.0e6,
+                         audio.intervalWorstCpuSeconds.exchange (0.0) * 1.0e6, audio.blocksOverBudget.load());
             std::fflush (stdout);
             // After a stall (the machine, not the soak) one line, not one for each missed report.
             while (nextReportMs <= elapsedMs)
@@ -297,19 +351,22 @@ int main (int argc, char** argv)
     stop = true;
     audioThread.join();
 
-    const auto growth = residentAtOneMinute > 0.0 ? (largestAfterOneMinute / residentAtOneMinute - 1.0) * 100.0 : 0.0;
-    const auto worst = audio.worstBlockSeconds.load();
+    const auto growth = anonymousPeaks.growth (totalMs);
+    const auto worst = audio.worstBlockSeconds.load(), worstCpu = audio.worstCpuSeconds.load();
 
     std::printf ("\nblocks %ld of %d samples, budget %.0f us; %d preset loads, %d mapping swaps; output peak %.3f\n",
                  audio.blocks.load(), options->blockSize, budgetSeconds * 1.0e6, presetLoads, swaps, audio.peak.load());
-    std::printf ("anonymous resident at one minute %.2f MB, largest after it %.2f MB: growth %.2f %% (limit 1 %%)\n",
-                 residentAtOneMinute / 1.0e6, largestAfterOneMinute / 1.0e6, growth);
-    std::printf ("worst block %.0f us, %.1f %% of its budget; %ld blocks over budget\n",
-                 worst * 1.0e6, worst / budgetSeconds * 100.0, audio.blocksOverBudget.load());
+    std::printf ("anonymous resident, highest in the second minute %.2f MB, in the last %.2f MB: growth %.2f %% (limit 1 %%)\n",
+                 anonymousPeaks.second() / 1.0e6, anonymousPeaks.last (totalMs) / 1.0e6, growth);
+    std::printf ("heap in use, highest in the second minute %.2f MB, in the last %.2f MB: growth %.2f %%\n",
+                 heapPeaks.second() / 1.0e6, heapPeaks.last (totalMs) / 1.0e6, heapPeaks.growth (totalMs));
+    std::printf ("worst block %.0f us, %.1f %% of its budget (processor time %.0f us, %.1f %%); %ld blocks over budget\n",
+                 worst * 1.0e6, worst / budgetSeconds * 100.0, worstCpu * 1.0e6, worstCpu / budgetSeconds * 100.0,
+                 audio.blocksOverBudget.load());
 
     processor.reset();
     home.deleteRecursively();
 
-    const auto grew = options->minutes > 1.0 && growth >= 1.0;
+    const auto grew = growth >= 1.0;
     return grew || worst > budgetSeconds ? 1 : 0;
 }
