@@ -446,14 +446,19 @@ TEST_F (TuningManagerTest, ConcurrentHandOversAndPageReads)
             manager.loadScaleFile (files[i % 2]);
 
         manager.setMode (i % 3, juce::dontSendNotification);
+
+        // On a loaded machine the audio thread may not have run yet: let it take each request.
+        const auto before = blocks.load();
+
+        for (int wait = 0; wait < 1000 && blocks.load() <= before + 1; ++wait)
+            std::this_thread::yield();
+
         manager.timerCallback();
 
         const auto state = manager.getActiveState();
         seen.addIfNotAlreadyThere (state->scaleName);
         EXPECT_TRUE (std::isfinite (state->tuning.getLogScaledFrequency (300)));
 
-        if (i % 50 == 0)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
     running = false;
