@@ -61,6 +61,7 @@ public:
             row ("engine offline / naive loop" + b, "engine/offline/cubic" + b, "naive" + b);
             row ("engine offline / engine real time" + b, "engine/offline/cubic" + b, "engine/rt/cubic" + b);
             row ("engine linear real time / naive loop" + b, "engine/rt/linear" + b, "naive" + b);
+            row ("engine all in memory / naive loop" + b, "engine/memory/cubic" + b, "naive" + b);
             row ("fluidsynth / naive loop" + b, "fluidsynth" + b, "naive" + b);
             row ("engine real time / fluidsynth" + b, "engine/rt/cubic" + b, "fluidsynth" + b);
         }
@@ -303,9 +304,11 @@ int countPlayers (Sampler& sampler)
 }
 
 /** A sampler playing the benchmark's tones, prepared outside the timing. */
-std::unique_ptr<Sampler> makeSampler (const MappingState& mapping, bool streaming, int blockSize, int quality, int maxVoices = 128)
+std::unique_ptr<Sampler> makeSampler (const MappingState& mapping, bool streaming, int blockSize, int quality, int maxVoices = 128,
+                                      int preloadSize = 10000)
 {
     auto sampler = std::make_unique<Sampler> (streaming);
+    sampler->getPreloadSettings().preloadSize = preloadSize;
     sampler->interpolationQuality = quality;
     sampler->setStreamingEnabled (streaming);
     sampler->prepareToPlay (sampleRate, blockSize, 2);
@@ -361,6 +364,41 @@ void BM_renderPassage (benchmark::State& state)
     RunSummary::get().add (std::string ("engine/") + (streaming ? "rt/" : "offline/") + (quality != 0 ? "cubic" : "linear")
                                + "/block:" + std::to_string (blockSize),
                            rendered / std::max (busy, 1.0e-9));
+}
+
+/** As BM_renderPassage in real time, with every sound wholly preloaded: the voices' own cost,
+    without streaming. Also the case to profile, since it does not depend on the worker keeping
+    up. Argument: block size. */
+void BM_renderInMemory (benchmark::State& state)
+{
+    const auto blockSize = static_cast<int> (state.range (0));
+    static const auto mapping = makeMapping();
+    double rendered = 0.0, busy = 0.0;
+    PassTiming timing;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto sampler = makeSampler (mapping, true, blockSize, 1, 128, soundSeconds * static_cast<int> (sampleRate));
+        state.ResumeTiming();
+
+        timing = renderPass (blockSize, false,
+                             [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi)
+                             {
+                                 sampler->setStreamingEnabled (true);
+                                 sampler->processBlock (block, midi);
+                             },
+                             [&] { return sampler->getNumActiveVoices(); });
+        busy += timing.busy;
+        rendered += passageSamples / sampleRate;
+
+        state.PauseTiming();
+        sampler.reset();
+        state.ResumeTiming();
+    }
+
+    setCounters (state, timing, rendered, busy, blockSize);
+    RunSummary::get().add ("engine/memory/cubic/block:" + std::to_string (blockSize), rendered / std::max (busy, 1.0e-9));
 }
 
 //==============================================================================
@@ -821,6 +859,13 @@ BENCHMARK (BM_renderDemoPiano)
 BENCHMARK (BM_renderPassage)
     ->ArgsProduct ({ { 64, 256, 1024 }, { 0, 1 }, { 1, 0 } })
     ->ArgNames ({ "block", "cubic", "streaming" })
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (1)
+    ->UseRealTime();
+
+BENCHMARK (BM_renderInMemory)
+    ->ArgsProduct ({ { 64, 256, 1024 } })
+    ->ArgNames ({ "block" })
     ->Unit (benchmark::kMillisecond)
     ->Iterations (1)
     ->UseRealTime();

@@ -81,10 +81,8 @@ void Sampler::prepareToPlay (double newRate, int samplesPerBlock, int numOutputC
     const auto length = PlayerContext::scratchLengthFor (blockSize);
 
     context.sourceScratch.setSize (PlayerContext::maxSourceChannels, length, false, true, true);
-    context.workBuffer.setSize (std::max (2, channels), blockSize, false, true, true);
-    context.envelopeBuffer.setSize (1, blockSize, false, true, true);
+    context.amplitudeBuffer.setSize (1, blockSize, false, true, true);
     context.sourceScratch.clear();
-    context.workBuffer.clear();
     context.samplesPerBlock = blockSize;
     mixBuffer.setSize (channels, blockSize, false, true, true);
     mixBuffer.clear();

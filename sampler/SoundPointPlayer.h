@@ -139,20 +139,19 @@ private:
     };
 
     EndTaper getEndTaper (double ratio, int count) noexcept;
-    bool readInterpolated (int count, double ratio) noexcept;
+    void mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
     const float* findContiguous (int channel, int windowStart, int windowLength) noexcept;
     bool copyFromData (int channel, int sourcePosition, float* destination, int length) noexcept;
     void advancePosition (double step) noexcept;
     void updateInLoop() noexcept;
     float nextEnvelopeValue() noexcept;
-    void renderEnvelope (int count, EndTaper taper) noexcept;
-    void addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept;
+    bool startGainRamp() noexcept;
+    void renderAmplitude (int count, EndTaper taper) noexcept;
     /** A mono sound on a mono output stays one channel; anything else renders at least two. */
     int getWorkChannels() const noexcept
     {
-        return std::min (context.workBuffer.getNumChannels(),
-                         numOutputChannels == 1 && numChannels <= 1 ? 1 : std::max (2, numOutputChannels));
+        return numOutputChannels == 1 && numChannels <= 1 ? 1 : juce::jlimit (2, PlayerContext::maxSourceChannels, numOutputChannels);
     }
 
     int loopJump() const noexcept                       { return region.loopEnd - region.loopStart - region.loopCrossfade; }

@@ -137,6 +137,7 @@ void StreamJob::takeUpdates() noexcept
 
     audioMap = map;
     cachedRange = -1;
+    cachedSpan = {};
     audioSerial.store (lastSeenSerial, std::memory_order_release);
 }
 
@@ -144,6 +145,7 @@ void StreamJob::dropAudioMap() noexcept
 {
     audioMap = nullptr;
     cachedRange = -1;
+    cachedSpan = {};
 
     // Holding no map, this thread reads only maps published from now on: the planner may
     // release every earlier one, the newest included.
@@ -166,6 +168,27 @@ const PreparedRange* StreamJob::findRange (int sourcePosition) noexcept
 
     cachedRange = index;
     return &audioMap->getRange (index);
+}
+
+const StreamJob::Span* StreamJob::findSpan (int sourcePosition) noexcept
+{
+    if (cachedSpan.contains (sourcePosition, 1))
+        return &cachedSpan;
+
+    const auto* range = findRange (sourcePosition);
+
+    if (range == nullptr)
+        return nullptr;
+
+    const auto& buffer = range->getBuffer();
+    cachedSpan.start = range->getStart();
+    cachedSpan.end = range->getStart() + std::min (range->getLength(), buffer.getNumSamples());
+    cachedSpan.numChannels = std::min (buffer.getNumChannels(), Span::maxChannels);
+
+    for (int ch = 0; ch < cachedSpan.numChannels; ++ch)
+        cachedSpan.channels[static_cast<size_t> (ch)] = buffer.getReadPointer (ch);
+
+    return &cachedSpan;
 }
 
 bool StreamJob::read (juce::AudioBuffer<float>& destination, int destStart, int sourceStart, int numSamples) noexcept

@@ -70,6 +70,23 @@ public:
         at). The range stays valid until the next takeUpdates, setPoint or reset. RT. */
     const PreparedRange* findRange (int position) noexcept;
 
+    /** Where an adopted range's samples lie: source positions [start, end), from the pointer
+        of each of its first channels. */
+    struct Span
+    {
+        static constexpr int maxChannels = 2;
+
+        int start = 0, end = 0, numChannels = 0;
+        std::array<const float*, maxChannels> channels {};
+
+        bool contains (int position, int length) const noexcept    { return position >= start && position + length <= end; }
+    };
+
+    /** The span of the adopted range that holds the source position, or null. The last span
+        found is kept, so a player reading on through one range touches neither the map nor
+        the range itself. Valid until the next takeUpdates, setPoint or reset. RT. */
+    const Span* findSpan (int position) noexcept;
+
     /** The map adopted last, or null; valid until the next takeUpdates, setPoint or reset. RT. */
     const RangeMap* getAudioMap() const noexcept                { return audioMap; }
 
@@ -187,6 +204,7 @@ private:
     const RangeMap* audioMap = nullptr;
     std::uint64_t lastSeenSerial = 0;
     int cachedRange = -1;
+    Span cachedSpan;
     const SoundData* audioData = nullptr;
     int accumulatedSamples = 0;
 

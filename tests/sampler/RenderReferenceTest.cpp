@@ -1,5 +1,7 @@
 #include "SamplerFixtures.h"
 
+#include "sampler/ResamplingMixer.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdlib>
@@ -168,24 +170,30 @@ protected:
 TEST_F (RenderReference, OfflinePassageMatchesTheStoredRender)
 {
     // Cubic, then linear.
-    juce::AudioBuffer<float> rendered (2, 2 * passageSamples);
-
-    for (int quality = 1; quality >= 0; --quality)
+    const auto renderBoth = [this]
     {
-        const auto pass = renderPassage (quality);
+        juce::AudioBuffer<float> rendered (2, 2 * passageSamples);
 
-        for (int ch = 0; ch < 2; ++ch)
-            rendered.copyFrom (ch, (1 - quality) * passageSamples, pass, ch, 0, passageSamples);
-    }
+        for (int quality = 1; quality >= 0; --quality)
+        {
+            const auto pass = renderPassage (quality);
 
-    ASSERT_GT (rendered.getMagnitude (0, 0, rendered.getNumSamples()), 0.1f);
-    ASSERT_LT (rendered.getMagnitude (0, rendered.getNumSamples()), 0.99f) << "the stored render would clip";
+            for (int ch = 0; ch < 2; ++ch)
+                rendered.copyFrom (ch, (1 - quality) * passageSamples, pass, ch, 0, passageSamples);
+        }
+
+        return rendered;
+    };
 
     juce::FlacAudioFormat flac;
     const auto file = getReferenceFile();
 
     if (const auto* update = std::getenv ("CORVANTIDE_UPDATE_REFERENCES"); update != nullptr && juce::String (update) == "1")
     {
+        const auto rendered = renderBoth();
+        ASSERT_GT (rendered.getMagnitude (0, 0, rendered.getNumSamples()), 0.1f);
+        ASSERT_LT (rendered.getMagnitude (0, rendered.getNumSamples()), 0.99f) << "the stored render would clip";
+
         file.getParentDirectory().createDirectory();
         file.deleteFile();
         std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (new juce::FileOutputStream (file), rate, 2, 24, {}, 8));
@@ -196,30 +204,44 @@ TEST_F (RenderReference, OfflinePassageMatchesTheStoredRender)
 
     std::unique_ptr<juce::AudioFormatReader> reader (flac.createReaderFor (new juce::FileInputStream (file), true));
     ASSERT_NE (reader, nullptr) << "no reference at " << file.getFullPathName();
-    ASSERT_EQ (reader->lengthInSamples, rendered.getNumSamples());
+    ASSERT_EQ (reader->lengthInSamples, 2 * passageSamples);
     ASSERT_EQ (reader->numChannels, 2u);
 
-    juce::AudioBuffer<float> reference (2, rendered.getNumSamples());
+    juce::AudioBuffer<float> reference (2, 2 * passageSamples);
     ASSERT_TRUE (reader->read (&reference, 0, reference.getNumSamples(), 0, true, true));
 
-    for (int ch = 0; ch < 2; ++ch)
+    // Every implementation of the voices' inner loop this processor can run.
+    const auto inUse = ResamplingMixer::getInstructionSet();
+
+    for (const auto set : { ResamplingMixer::InstructionSet::sse2, ResamplingMixer::InstructionSet::avx2 })
     {
-        double worst = 0.0;
-        int where = 0;
+        if (! ResamplingMixer::setInstructionSet (set))
+            continue;
 
-        for (int i = 0; i < rendered.getNumSamples(); ++i)
+        const auto rendered = renderBoth();
+        const auto name = set == ResamplingMixer::InstructionSet::sse2 ? "SSE2" : "AVX2";
+
+        for (int ch = 0; ch < 2; ++ch)
         {
-            const auto difference = std::abs (static_cast<double> (rendered.getSample (ch, i)) - reference.getSample (ch, i));
+            double worst = 0.0;
+            int where = 0;
 
-            if (difference > worst)
+            for (int i = 0; i < rendered.getNumSamples(); ++i)
             {
-                worst = difference;
-                where = i;
-            }
-        }
+                const auto difference = std::abs (static_cast<double> (rendered.getSample (ch, i)) - reference.getSample (ch, i));
 
-        EXPECT_LE (worst, tolerance) << "channel " << ch << " differs by " << juce::Decibels::gainToDecibels (worst)
-                                     << " dB at sample " << where << (where >= passageSamples ? " (linear)" : " (cubic)");
+                if (difference > worst)
+                {
+                    worst = difference;
+                    where = i;
+                }
+            }
+
+            EXPECT_LE (worst, tolerance) << name << ": channel " << ch << " differs by " << 20.0 * std::log10 (std::max (worst, 1.0e-30))
+                                         << " dB at sample " << where << (where >= passageSamples ? " (linear)" : " (cubic)");
+        }
     }
+
+    ResamplingMixer::setInstructionSet (inUse);
 }
 } // namespace

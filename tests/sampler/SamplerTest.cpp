@@ -96,8 +96,7 @@ TEST (SoundPointPlayerInterpolation, RampsAreExactAtHalfAndDoubleSpeed)
             context.interpolationQuality = quality;
             context.samplesPerBlock = 64;
             context.sourceScratch.setSize (PlayerContext::maxSourceChannels, PlayerContext::scratchLengthFor (64));
-            context.workBuffer.setSize (2, 64);
-            context.envelopeBuffer.setSize (1, 64);
+            context.amplitudeBuffer.setSize (1, 64);
 
             OpenPlayer player (context);
             player.setSampleRate (rate);
