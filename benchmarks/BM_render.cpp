@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -250,12 +251,21 @@ private:
     int nextEvent = 0;
 };
 
-/** Time spent inside the blocks of one pass and the longest block, in seconds. */
+/** Time spent inside the blocks of one pass and the longest block, in seconds; cpuBusy counts
+    only the time the thread was on a processor, so it leaves out preemption by the machine's
+    other work. */
 struct PassTiming
 {
-    double busy = 0.0, worstBlock = 0.0, energy = 0.0;
+    double busy = 0.0, cpuBusy = 0.0, worstBlock = 0.0, energy = 0.0;
     int peakVoices = 0;
 };
+
+double getThreadCpuSeconds() noexcept
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double> (now.tv_sec) + 1.0e-9 * static_cast<double> (now.tv_nsec);
+}
 
 /** Renders the passage once through the engine. In real time the disk worker reads ahead while
     the host waits for its next block: blocks come at four times real time, and only the time
@@ -273,9 +283,11 @@ PassTiming renderPass (int blockSize, bool paced, Render&& render, CountVoices&&
     for (int position = 0; position < passageSamples; position += blockSize)
     {
         auto& midi = feeder.next (position, blockSize);
+        const auto cpuStart = getThreadCpuSeconds();
         const auto start = juce::Time::getHighResolutionTicks();
         render (block, midi);
         const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
+        timing.cpuBusy += getThreadCpuSeconds() - cpuStart;
         timing.busy += seconds;
 
         if (paced)
@@ -320,6 +332,7 @@ std::unique_ptr<Sampler> makeSampler (const MappingState& mapping, bool streamin
 void setCounters (benchmark::State& state, const PassTiming& timing, double rendered, double busy, int blockSize)
 {
     state.counters["realTimeFactor"] = rendered / std::max (busy, 1.0e-9);
+    state.counters["cpuRealTimeFactor"] = passageSamples / sampleRate / std::max (timing.cpuBusy, 1.0e-9);
     state.counters["peakVoices"] = timing.peakVoices;
     state.counters["worstBlockOfBudget"] = timing.worstBlock / (blockSize / sampleRate);
     state.counters["outputRMS"] = std::sqrt (timing.energy / passageSamples);

@@ -1,6 +1,7 @@
 #include "sampler/SoundPointPlayer.h"
 
 #include "sampler/LevelGain.h"
+#include "sampler/Prefetch.h"
 #include "sampler/ResamplingMixer.h"
 #include "sampler/SoundData.h"
 
@@ -113,7 +114,8 @@ void SoundPointPlayer::start (const SoundPoint& newPoint, int startPosition, juc
 
     setEnvelopeParameters (defaultEnvelope);
     envelope.reset();
-    envelopePrevious = envelopeNext = envelopePhase = 0.0f;
+    envelopePrevious = envelopeNext = 0.0f;
+    envelopeOffset = 0;
     fading = false;
     inLoop = false;
     sounding = false;
@@ -156,7 +158,8 @@ void SoundPointPlayer::stop() noexcept
 
     playerGain = 1.0f;
     envelope.reset();
-    envelopePrevious = envelopeNext = envelopePhase = 0.0f;
+    envelopePrevious = envelopeNext = 0.0f;
+    envelopeOffset = 0;
     fading = false;
     sounding = false;
     publishedLevel.store (0.0f, std::memory_order_relaxed);
@@ -450,6 +453,19 @@ const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int
     return nullptr;
 }
 
+void SoundPointPlayer::prefetchReads() const noexcept
+{
+    if (streamJob != nullptr)
+        streamJob->prefetchAudioState();
+
+    if (point.has_value() && point->soundData != nullptr)
+        prefetchBytes (point->soundData.get(), 64);
+
+    if (nextReadLength > 0)
+        for (const auto* samples : nextRead)
+            prefetchBytes (samples, static_cast<size_t> (nextReadLength) * sizeof (float));
+}
+
 void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept
 {
     const auto workChannels = getWorkChannels();
@@ -463,7 +479,7 @@ void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, i
     const auto usable = point->soundData != nullptr && point->soundData->isLoaded() && numChannels > 0;
 
     std::array<const float*, PlayerContext::maxSourceChannels> in {};
-    bool gathered = false;
+    bool gathered = false, contiguous = false;
 
     // Read straight from the preload or a range when the window lies in one piece of it (most
     // blocks); otherwise gather the window, with loop jumps, cross-fades and range joins, into
@@ -481,6 +497,8 @@ void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, i
 
         if (gathered && numChannels == 1)
             in[1] = in[0];
+
+        contiguous = gathered;
     }
 
     // The sample before the window is gathered too; positions before the file read as silence.
@@ -541,16 +559,32 @@ void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, i
         }
     }
 
+    // The next block reads on from here, and asks for its samples before it renders.
+    nextReadLength = 0;
+
+    if (contiguous)
+    {
+        const auto from = region.reverse ? -span - 8 : windowLength;
+
+        for (int ch = 0; ch < 2; ++ch)
+            nextRead[static_cast<size_t> (ch)] = in[static_cast<size_t> (std::min (ch, numChannels - 1))] + from;
+
+        nextReadLength = span + 8;
+    }
+
     advancePosition (count * ratio);
 }
 
 //==============================================================================
-float SoundPointPlayer::nextEnvelopeValue() noexcept
+float SoundPointPlayer::nextEnvelopeValue (float current) noexcept
 {
     if (! fading)
         return static_cast<float> (envelope.process());
 
-    const auto value = envelopeNext - fadeDecrement;
+    if (envelope.getStage() == ADSREnvelope::idle)
+        return 0.0f;
+
+    const auto value = current - fadeDecrement;
 
     if (value > 0.0f)
         return value;
@@ -585,35 +619,52 @@ void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
     const auto gain = ramping ? 1.0f : gainCurrent;
 
     // Between two envelope steps the level moves linearly; a steady gain scales each piece.
-    for (int i = 0; i < count;)
+    // Local copies, so that the stores into the amplitude leave them in registers.
+    auto previous = envelopePrevious, next = envelopeNext;
+    auto offset = envelopeOffset;
+    int i = 0;
+
+    const auto fill = [&] (int length)
     {
-        const auto remaining = juce::jmax (1, juce::roundToInt ((1.0f - envelopePhase) * envelopeInterval));
-        const auto length = std::min (count - i, remaining);
-        const auto slope = (envelopeNext - envelopePrevious) * stepFraction * gain;
-        const auto first = (envelopePrevious + (envelopeNext - envelopePrevious) * envelopePhase) * gain;
+        const auto slope = (next - previous) * stepFraction * gain;
+        const auto first = (previous + (next - previous) * (stepFraction * static_cast<float> (offset))) * gain;
 
-        if (length == envelopeInterval)
-        {
-            const auto s = _mm_set1_ps (slope), f = _mm_set1_ps (first);
-            _mm_storeu_ps (amplitude + i, _mm_add_ps (f, _mm_mul_ps (s, _mm_set_ps (3.0f, 2.0f, 1.0f, 0.0f))));
-            _mm_storeu_ps (amplitude + i + 4, _mm_add_ps (f, _mm_mul_ps (s, _mm_set_ps (7.0f, 6.0f, 5.0f, 4.0f))));
-        }
-        else
-        {
-            for (int j = 0; j < length; ++j)
-                amplitude[i + j] = first + slope * static_cast<float> (j);
-        }
+        for (int j = 0; j < length; ++j)
+            amplitude[i + j] = first + slope * static_cast<float> (j);
 
-        envelopePhase += stepFraction * static_cast<float> (length);
+        offset += length;
         i += length;
 
-        if (envelopePhase >= 1.0f - 1.0e-4f)
+        if (offset == envelopeInterval)
         {
-            envelopePhase = 0.0f;
-            envelopePrevious = envelopeNext;
-            envelopeNext = envelope.getStage() == ADSREnvelope::idle && fading ? 0.0f : nextEnvelopeValue();
+            offset = 0;
+            previous = next;
+            next = nextEnvelopeValue (next);
         }
+    };
+
+    if (offset > 0)
+        fill (std::min (count, envelopeInterval - offset));
+
+    const auto lowRamp = _mm_set_ps (3.0f, 2.0f, 1.0f, 0.0f), highRamp = _mm_set_ps (7.0f, 6.0f, 5.0f, 4.0f);
+    const auto scale = _mm_set1_ps (stepFraction * gain), steady = _mm_set1_ps (gain);
+
+    for (; i + envelopeInterval <= count; i += envelopeInterval)
+    {
+        const auto slope = _mm_mul_ps (_mm_set1_ps (next - previous), scale);
+        const auto first = _mm_mul_ps (_mm_set1_ps (previous), steady);
+        _mm_storeu_ps (amplitude + i, _mm_add_ps (first, _mm_mul_ps (slope, lowRamp)));
+        _mm_storeu_ps (amplitude + i + 4, _mm_add_ps (first, _mm_mul_ps (slope, highRamp)));
+        previous = next;
+        next = nextEnvelopeValue (next);
     }
+
+    if (i < count)
+        fill (count - i);
+
+    envelopePrevious = previous;
+    envelopeNext = next;
+    envelopeOffset = offset;
 
     // Near the end the level falls in step with the distance left, reaching silence there:
     // the sound never stops on a step, however short it is or however it is bent.
@@ -628,12 +679,12 @@ void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
 
     const auto steps = std::min (count, gainStepsLeft);
 
-    for (int i = 0; i < count; ++i)
+    for (int j = 0; j < count; ++j)
     {
-        if (i < steps)
+        if (j < steps)
             gainCurrent += gainStep;
 
-        amplitude[i] *= gainCurrent;
+        amplitude[j] *= gainCurrent;
     }
 
     gainStepsLeft -= steps;
@@ -667,7 +718,7 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
         }
         else if (streamJob != nullptr)
         {
-            streamJob->update (position, n, inLoop);
+            streamJob->update (position, n, inLoop, clampedRatio);
             streamJob->takeUpdates();
         }
 

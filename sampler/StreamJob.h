@@ -28,9 +28,13 @@ class StreamJobWorker;
     The player (RT) hands over its point with setPoint, reports its position with update, adopts
     new range maps with takeUpdates and reads samples with read. With streaming on, planning and
     disk reads run on the worker's thread and the audio thread only stores atomics and swaps a
-    pointer: it takes no lock, allocates nothing, frees nothing and reads no file. With streaming
-    off (offline rendering) the job plans on the audio thread itself, reaching far enough ahead
-    that no block of up to the prepared block size at any playback ratio runs out of data.
+    pointer: it takes no lock, allocates nothing, frees nothing and reads no file.
+
+    With streaming off (offline rendering) every plan reaches far enough ahead that no block of
+    up to the prepared block size at any playback ratio runs out of data, and the job keeps count
+    of how far its player has travelled since the plan it holds. Well before that plan runs out
+    it asks the worker to read ahead; only when the worker has not delivered by then does the
+    audio thread plan, and read, itself.
 
     Every point gets a new generation; a map planned for an earlier point is never adopted, so a
     reused player never reads another sound's samples.
@@ -53,9 +57,9 @@ public:
     void reset();
 
     /** Reports the player's source position after rendering samples output samples (0 at its
-        start). With streaming off, plans on this thread when the data ahead may not last the
-        next block. RT. */
-    void update (double position, int samples, bool inLoop);
+        start) at speed source samples per output sample. With streaming off, asks the worker to
+        read ahead, and plans on this thread when the data ahead may not last the next block. RT. */
+    void update (double position, int samples, bool inLoop, double speed = PlaybackLimits::maxPlaybackRatio);
 
     /** Adopts the newest map planned for the current point, if there is one. RT. */
     void takeUpdates() noexcept;
@@ -90,6 +94,9 @@ public:
     /** The map adopted last, or null; valid until the next takeUpdates, setPoint or reset. RT. */
     const RangeMap* getAudioMap() const noexcept                { return audioMap; }
 
+    /** Asks for the state that update, takeUpdates and findSpan read, ahead of the block. RT. */
+    void prefetchAudioState() const noexcept;
+
     /** A point was set and not reset since. Any thread. */
     bool isActive() const noexcept                              { return active.load(); }
 
@@ -111,6 +118,14 @@ public:
     /** Whether plan has something to do: the job is active, the planner still holds a point
         (a reset to process) or maps wait for release. CT. */
     bool needsWork() const noexcept;
+
+    /** Whether the job, streaming off, asked for a plan since the last call; clears the
+        request. CT (the worker). */
+    bool takeReadAheadRequest() noexcept                        { return readAheadWanted.exchange (false); }
+
+    /** Whether a request waits, without taking it: the worker reads this of every job on each
+        pass, and a read leaves the flag's cache line with the audio thread. CT. */
+    bool hasReadAheadRequest() const noexcept                   { return readAheadWanted.load (std::memory_order_relaxed); }
 
     /** Takes new points and resets, and when the position has moved by a quarter of the size
         since the last plan (or always, when forced) re-plans, reads new ranges and publishes
@@ -155,13 +170,15 @@ private:
     void walk (const SoundInfo& info, double x, int ahead);
     PreparedRange* findOrCreateRange (int position, const SoundInfo& info);
     std::pair<int, int> rangeBounds (int position, const SoundInfo& info) const;
-    void publish();
+    void publish (double travelAtPlan, int reach);
     void releaseRetiredMaps();
     int getAheadSamples() const noexcept;
 
     // Audio side.
     void dropAudioMap() noexcept;
     void planHere();
+    void requestReadAhead() noexcept;
+    double getNextBlockReach() const noexcept;
 
     //==============================================================================
     StreamJobWorker& worker;
@@ -172,6 +189,8 @@ private:
     std::atomic<bool> active { false };
     std::atomic<bool> inLoop { false };
     std::atomic<double> position { 0.0 };
+    std::atomic<double> sharedTravel { 0.0 };      // source samples travelled since the point, for the planner
+    std::atomic<bool> readAheadWanted { false };
 
     // Audio thread to planner: points, and the generation of the latest reset.
     PointQueue pointQueue;
@@ -206,7 +225,10 @@ private:
     int cachedRange = -1;
     Span cachedSpan;
     const SoundData* audioData = nullptr;
-    int accumulatedSamples = 0;
+
+    // Audio thread only, streaming off: source samples travelled since the point, up to where
+    // the data held lasts for any next block, and where the worker was last asked to read ahead.
+    double travelled = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
 
     JUCE_DECLARE_NON_COPYABLE (StreamJob)
 };
