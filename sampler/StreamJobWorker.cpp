@@ -45,6 +45,11 @@ void StreamJobWorker::waitForWork() noexcept
     while (sem_clockwait (&wakeUp, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
     {
     }
+
+    // One pass serves every request made so far.
+    while (sem_trywait (&wakeUp) == 0)
+    {
+    }
 }
 
 //==============================================================================
