@@ -180,13 +180,20 @@ void SampleMapConverter::run()
             }
         }
 
-        if (std::find (convertedFiles.begin(), convertedFiles.end(), setFile) == convertedFiles.end())
-            convertSet (setFile);
+        convertSet (setFile);
     }
 }
 
 void SampleMapConverter::convertSet (const juce::File& setFile)
 {
+    // A set opened again, by this converter or another, now or in an earlier run, loads what
+    // was made of it before.
+    if (auto earlier = findEarlierConversion (setFile))
+    {
+        listeners.call ([&] (Listener& l) { l.conversionFinished (setFile, *earlier); });
+        return;
+    }
+
     std::vector<juce::File> addedFiles;
 
     try
@@ -200,7 +207,6 @@ void SampleMapConverter::convertSet (const juce::File& setFile)
         }
 
         const auto mapping = writeMapping (setFile, *state, addedFiles);
-        convertedFiles.push_back (setFile);
         listeners.call ([&] (Listener& l) { l.conversionFinished (setFile, mapping); });
     }
     catch (const std::exception& e)
@@ -442,11 +448,15 @@ SoundPoint SampleMapConverter::convertSound (const juce::ValueTree& sound, int s
     }
     else
     {
+        // The format stores a sound's own file as an absolute path: it is read where it lies.
+        // Only what the converter writes must stay inside the set's folder.
         const auto path = sound["path"].toString();
-        const auto file = resolveInsideSetFolder (context.setFile, path);
+        const auto file = path.startsWithChar ('/') ? std::optional<juce::File> (juce::File (path))
+                                                    : resolveInsideSetFolder (context.setFile, path);
 
         if (! file.has_value())
-            fail ("sound " + juce::String (soundID) + ": the path " + quoted (path) + " does not name a file inside the set's folder");
+            fail ("sound " + juce::String (soundID) + ": the path " + quoted (path)
+                  + " is neither absolute nor names a file inside the set's folder");
 
         info.file = *file;
         info.sourceStartSample = info.playbackStartSample;
@@ -537,6 +547,7 @@ FileBackedMapping SampleMapConverter::writeMapping (const juce::File& setFile, c
     options.writeAbsolutePaths = true;
 
     auto json = state.toJSON (options);
+    json[convertedFromKey] = setFile.getFileName().toStdString();
     const auto text = juce::String::fromUTF8 (velmora::toJSON (json).c_str());
 
     if (! mappingFile.replaceWithText (text, false, false, "\r\n"))
@@ -548,9 +559,43 @@ FileBackedMapping SampleMapConverter::writeMapping (const juce::File& setFile, c
     return FileBackedMapping (mappingFile, state, std::move (json));
 }
 
+std::optional<FileBackedMapping> SampleMapConverter::findEarlierConversion (const juce::File& setFile)
+{
+    const auto mappingFile = setFile.withFileExtension ("sm2");
+
+    if (! mappingFile.existsAsFile())
+        return std::nullopt;
+
+    auto mapping = FileBackedMapping::load (mappingFile);
+
+    if (! mapping.has_value() || ! recordsConversionOf (*mapping, setFile))
+        return std::nullopt;
+
+    // One whose audio has gone is made again.
+    bool complete = true;
+    visitSoundPoints (mapping->getState(), [&] (const SoundPoint& point) { complete = complete && point.getSoundInfo().file.existsAsFile(); });
+
+    if (! complete)
+        return std::nullopt;
+
+    return mapping;
+}
+
+bool SampleMapConverter::recordsConversionOf (const FileBackedMapping& mapping, const juce::File& setFile)
+{
+    return mapping.file == setFile.withFileExtension ("sm2")
+           && velmora::getMember (mapping.getJSON(), convertedFromKey, "") == setFile.getFileName().toStdString();
+}
+
 void SampleMapConverter::checkMayReplace (const juce::File& file, const juce::File& source) const
 {
-    if (file.exists() && ! wasWrittenHere (file, source))
+    const auto isEarlierConversion = [&]
+    {
+        const auto mapping = file.hasFileExtension ("sm2") ? FileBackedMapping::load (file) : std::nullopt;
+        return mapping.has_value() && recordsConversionOf (*mapping, source);
+    };
+
+    if (file.exists() && ! wasWrittenHere (file, source) && ! isEarlierConversion())
         fail (quoted (file) + " already exists and was not written by the converter from " + quoted (source)
               + "; move it away to convert the set");
 }

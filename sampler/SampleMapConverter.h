@@ -19,8 +19,10 @@ namespace sampler2
 /** Turns legacy sample sets (".vlmr" XML files whose sounds lie one after another in one
     audio file, the monolith) into ".sm2" mappings beside them that play from a 24-bit WAV
     copy of the monolith. Sets are converted one at a time on the "Sample Map Converter
-    Thread", which runs only while sets are waiting. Files the set names must lie inside the
-    set's folder, and no existing file is replaced unless this converter wrote it. */
+    Thread", which runs only while sets are waiting. The monolith must lie inside the set's
+    folder, so everything the converter writes does; a sound's own file is read where its
+    absolute path says. No existing file is replaced unless this converter wrote it or a
+    mapping file records that it was converted from the set. */
 class SampleMapConverter : public juce::Thread
 {
 public:
@@ -50,8 +52,9 @@ public:
         chunk of copying or measuring, and what it had added is removed. UI. */
     ~SampleMapConverter() override;
 
-    /** Queues a set file and starts the thread unless it is running. A set that was converted
-        successfully by this object is skipped. UI (the one producer of the queue). */
+    /** Queues a set file and starts the thread unless it is running. A set whose mapping file
+        records that it was converted from it, with every sound file present, is not converted
+        again: that mapping is reported as the result. UI (the one producer of the queue). */
     void queueConversion (const juce::File& setFile);
 
     /** Listeners may be added and removed while the thread runs; once removeListener returns the
@@ -72,6 +75,9 @@ public:
 
     /** Larger set files are refused unread: a set lists its sounds in a few hundred kilobytes. */
     static constexpr size_t maximumSetFileSize = 16 * 1024 * 1024;
+
+    /** The member of a converted mapping file that names the set file it was made from. */
+    static constexpr const char* convertedFromKey = "convertedFrom";
 
 private:
     struct MonolithCopy
@@ -105,6 +111,8 @@ private:
     FileBackedMapping writeMapping (const juce::File& setFile, const MappingState& state, std::vector<juce::File>& addedFiles);
 
     float measureRMS (juce::AudioFormatReader& reader, juce::int64 start, juce::int64 end);
+    static std::optional<FileBackedMapping> findEarlierConversion (const juce::File& setFile);
+    static bool recordsConversionOf (const FileBackedMapping& mapping, const juce::File& setFile);
     void checkMayReplace (const juce::File& file, const juce::File& source) const;
     bool wasWrittenHere (const juce::File& file, const juce::File& source) const;
     void rememberWritten (const juce::File& file, const juce::File& source);
@@ -114,7 +122,6 @@ private:
     juce::AudioBuffer<float> scratchBuffer;
     juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
     moodycamel::ReaderWriterQueue<juce::File> conversionQueue { 64 };
-    std::vector<juce::File> convertedFiles;
     std::unordered_map<juce::String, int> triggerTable;
 
     std::vector<std::pair<juce::File, juce::File>> writtenFiles;   // outputs this object wrote and from what

@@ -87,6 +87,8 @@ public:
     void setPitchBendRange (int range)              { setMPESettings (mpeEnabled, range, perNotePitchBendRange); }
     void setPerNotePitchBendRange (int range)       { setMPESettings (mpeEnabled, pitchBendRange, range); }
     bool isMPEEnabled() const noexcept              { return mpeEnabled; }
+    int getPitchBendRange() const noexcept          { return pitchBendRange; }
+    int getPerNotePitchBendRange() const noexcept   { return perNotePitchBendRange; }
 
     /** Re-applies the zone layout, e.g. after a midiChannel change. UI. */
     void updateMPELayout();

@@ -84,10 +84,10 @@ velmora::Value SoundPoint::toJSON (const JSONWriteOptions& options) const
 
     if (options.includeRuntimeInfo)
     {
-        // The data's own state is not known here; a point counts as unloaded.
-        json["loaded"] = false;
-        json["sourceSampleRate"] = 0.0;
-        json["sourceChannels"] = 0;
+        const auto* data = soundData.get();
+        json["loaded"] = data != nullptr && data->isLoaded() && data->isReady();
+        json["sourceSampleRate"] = data != nullptr ? data->getSampleRate() : 0.0;
+        json["sourceChannels"] = data != nullptr ? data->getNumChannels() : 0;
     }
 
     return json;

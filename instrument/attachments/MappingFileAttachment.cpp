@@ -1,21 +1,13 @@
 #include "instrument/attachments/MappingFileAttachment.h"
 
+#include "instrument/MappingDef.h"
+#include "instrument/PagePaths.h"
+
 #include <filesystem>
 #include <stdexcept>
 
 namespace
 {
-/** A page path as a file, or nothing for text that cannot name a file here. */
-std::optional<juce::File> fileFromPage (const std::string& path)
-{
-    const auto text = juce::String::fromUTF8 (path.c_str());
-
-    if (! juce::File::isAbsolutePath (text))
-        return std::nullopt;
-
-    return juce::File (text);
-}
-
 bool isInsideFolder (const juce::File& file, const juce::File& folder)
 {
     namespace fs = std::filesystem;
@@ -190,9 +182,7 @@ void MappingFileAttachment::sendAvailableMappings()
     auto list = velmora::Value::array();
 
     for (const auto& mapping : manager.getLibrary())
-        list.push_back ({ { "path", mapping.file.getFullPathName().toStdString() },
-                          { "name", mapping.getState().getName() },
-                          { "available", mapping.file.existsAsFile() } });
+        list.push_back (MappingDef { mapping.file, mapping.getState().getName() }.toValue (true));
 
     mappingList = list;
     connection->eventCallback ("window.ui.availableMappingsUpdated", { list });

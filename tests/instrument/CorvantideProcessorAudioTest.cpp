@@ -350,4 +350,176 @@ TEST_F (PlayingProcessor, PlayingInRealTimeAllocatesNothing)
     EXPECT_EQ (mallocCalls, 0);
 }
 
+//==============================================================================
+TEST_F (PlayingProcessor, NotesPlayedOnThePageSoundAtTheirPitchWithoutAllocatingInTheBlock)
+{
+    // In real time, with the mapping current and loaded, and every path of these notes run once.
+    processor->setNonRealtime (false);
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        render (*processor, blockSize, {});
+        return ! processor->getSampler().isLoadingMapping() && processor->getSampler().getLastSavedMapping().has_value();
+    }, 5000));
+
+    render (*processor, seconds (1.0), { { 0.0, on (48) }, { 0.0, on (64) }, { 0.3, off (48) }, { 0.3, off (64) } });
+    auto& keys = processor->getKeyboardStateAttachment();
+
+    // A note the host plays and one from the page in the same block.
+    keys.playNote (64, 0.8f);
+    keys.playNote (200, 0.8f);   // no such note: ignored
+    ASSERT_TRUE (keys.hasPageNotes());
+
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    midi.addEvent (on (48), 10);
+    long mallocCalls = 0, newCalls = 0;
+    {
+        const velmora::test::ScopedMallocCounter mallocCounter;
+        const velmora::test::ScopedAllocationCounter newCounter;
+        processor->processBlock (block, midi);
+        mallocCalls = mallocCounter.getCount();
+        newCalls = newCounter.getCount();
+    }
+
+    EXPECT_EQ (mallocCalls, 0);
+    EXPECT_EQ (newCalls, 0);
+    EXPECT_FALSE (keys.hasPageNotes());
+
+    // Both keys show on the page's keyboard.
+    keys.processQueuedMidi();
+    EXPECT_EQ (keys.getKeyboardState().getNoteStates()[64].pressedState, 2);
+    EXPECT_EQ (keys.getKeyboardState().getNoteStates()[48].pressedState, 2);
+
+    processor->setNonRealtime (true);   // every block complete from here
+    const auto out = render (*processor, seconds (1.0), { { 0.0, off (48) } });
+    const auto frequency = velmora::test::measureFrequency (out, 0, seconds (0.2), seconds (0.9), rate);
+    EXPECT_NEAR (velmora::test::centsBetween (frequency, velmora::test::noteFrequency (64)), 0.0, 3.0) << frequency;
+
+    keys.stopNote (64);
+    render (*processor, seconds (0.5), {});
+    EXPECT_LT (velmora::test::peakDecibels (render (*processor, seconds (0.3), {}), 0, seconds (0.3)), -60.0f)
+        << "the page's note went on after it was stopped";
+}
+
+//==============================================================================
+/** A curve whose value is the same for every velocity. */
+std::shared_ptr<const SegmentCurve> flatCurve (float value)
+{
+    const auto v = juce::String (value).toStdString();
+    return SegmentCurve::fromValue (velmora::parseJSON (R"({"segments":[{"start":{"x":0,"y":)" + v + R"(},"end":{"x":1,"y":)" + v
+                                                        + R"(},"control":{"x":0.5,"y":)" + v + "}}]}"));
+}
+
+TEST_F (PlayingProcessor, TheUsersVelocityCurveShapesHowLoudNotesPlay)
+{
+    // The piano's keys follow the note-on velocity.
+    ASSERT_TRUE (mappingFile.replaceWithText (mappingFile.loadFileAsString().replace ("\"useNoteOnVelocity\":false",
+                                                                                      "\"useNoteOnVelocity\":true")));
+    auto& attachment = processor->getSamplerAttachment();
+    attachment.loadMappingFromPath (mappingFile);
+
+    const auto levelWith = [&] (float curveValue)
+    {
+        attachment.setVelocityCurve (flatCurve (curveValue));
+        const auto out = render (*processor, seconds (0.5), { { 0.0, on (64) }, { 0.4, off (64) } });
+        render (*processor, seconds (0.3), {});
+        return velmora::test::peakDecibels (out, seconds (0.05), seconds (0.35));
+    };
+
+    const auto full = levelWith (1.0f);
+    const auto quarter = levelWith (0.25f);
+    ASSERT_GT (full, -20.0f);
+
+    // Velocity 0.25 against 1: the gain law (linear to 0.12, then a power of 1.7) gives 0.154.
+    EXPECT_NEAR (quarter - full, 20.0f * std::log10 (0.154f), 0.5f);
+    EXPECT_NEAR (levelWith (1.0f), full, 0.1f);
+}
+
+TEST_F (PlayingProcessor, TheSamplerAttachmentIsTheFirstOfTheProductsAttachments)
+{
+    const auto& attachments = processor->getUIAttachments();
+    const auto indexOf = [&] (const velmora::UIAttachment* a)
+    {
+        return std::find (attachments.begin(), attachments.end(), a) - attachments.begin();
+    };
+
+    const auto sampler = indexOf (&processor->getSamplerAttachment());
+    ASSERT_LT (sampler, static_cast<std::ptrdiff_t> (attachments.size()));
+    EXPECT_EQ (indexOf (&processor->getKeyboardStateAttachment()), sampler + 1);
+    EXPECT_GT (indexOf (&processor->getMappingFileAttachment()), sampler);
+}
+
+TEST_F (PlayingProcessor, PageChangesWhilePlayingAllocateNothingOnTheAudioThread)
+{
+    processor->setNonRealtime (false);
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        render (*processor, blockSize, {});
+        return ! processor->getSampler().isLoadingMapping()
+               && processor->getSampler().getMappingManager().getState (false).getName() == "piano";
+    }, 5000));
+
+    const auto scale = home.getFolder().getChildFile ("seven.scl");
+    ASSERT_TRUE (scale.replaceWithText ("seven\n 7\n 171.4\n 342.9\n 514.3\n 685.7\n 857.1\n 1028.6\n 2/1\n"));
+
+    auto& attachment = processor->getSamplerAttachment();
+    auto& tuning = processor->getSampler().getTuningManager();
+    auto edit = attachment.getCurrentState().toJSON ({});
+    edit["name"] = "edited";
+
+    // Each change is made on this thread between blocks, as the page would, and reaches the
+    // audio thread through the engine's hand-overs.
+    const std::vector<std::function<void()>> changes {
+        [&] { attachment.setVelocityCurve (flatCurve (0.5f)); },
+        [&] { tuning.loadScaleFile (scale); },
+        [&] { attachment.validateAndSetMapping ("edit", edit); },
+        [&] { attachment.undo(); },
+        [&] { attachment.redo(); },
+        [&] { tuning.setMode (sampler2::TuningManager::detuneOnly); },
+        [&] { attachment.setVelocityCurve (flatCurve (1.0f)); },
+        [&] { tuning.requestReset(); },
+    };
+
+    long newCalls = 0, mallocCalls = 0;
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+
+    for (size_t round = 0; round < 2; ++round)
+    {
+        for (size_t c = 0; c < changes.size(); ++c)
+        {
+            changes[c]();
+
+            for (int b = 0; b < 12; ++b)
+            {
+                midi.clear();
+
+                if (b == 0)
+                    midi.addEvent (on (57 + static_cast<int> (c)), 0);
+                else if (b == 8)
+                    midi.addEvent (off (57 + static_cast<int> (c)), 0);
+
+                // The first round warms every path; the second is counted.
+                const velmora::test::ScopedMallocCounter mallocCounter;
+                const velmora::test::ScopedAllocationCounter newCounter;
+                processor->processBlock (block, midi);
+
+                if (round == 1)
+                {
+                    newCalls += newCounter.getCount();
+                    mallocCalls += mallocCounter.getCount();
+                }
+
+                velmora::test::pumpMessages (4);
+            }
+        }
+    }
+
+    EXPECT_EQ (newCalls, 0);
+    EXPECT_EQ (mallocCalls, 0);
+    EXPECT_EQ (processor->getSampler().getMappingManager().getState (false).getName(), "edited");
+}
+
 } // namespace

@@ -490,7 +490,7 @@ TEST_F (SampleMapConverterTest, TriggerTable)
 }
 
 //==============================================================================
-TEST_F (SampleMapConverterTest, PathsResolveOnlyInsideTheSetsFolder)
+TEST_F (SampleMapConverterTest, TheMonolithResolvesInsideTheSetsFolderAndSoundFilesWhereTheyLie)
 {
     const auto outside = home.getFolder().getChildFile ("outside.wav");
     writeAudio (folder.getChildFile ("mono.wav"), 9600, ramp);
@@ -517,7 +517,7 @@ TEST_F (SampleMapConverterTest, PathsResolveOnlyInsideTheSetsFolder)
         { false, "link/outside.wav",              nullptr },    // a link inside that leads out
         { true,  "sub\\voice.wav",                "sub/voice.wav" },
         { true,  "..\\outside.wav",               nullptr },
-        { true,  outside.getFullPathName(),       nullptr },
+        { true,  outside.getFullPathName(),       "../outside.wav" },     // the format's own form
         { true,  "",                              nullptr },
     };
 
@@ -766,24 +766,60 @@ TEST_F (SampleMapConverterTest, ListenersHearProgressAndCompletionOnTheConverter
     SampleMapConverter converter;
     converter.addListener (&recorder);
 
-    // Queued twice, converted once; the failing set behind it shows the queue was worked through.
+    // Queued twice, converted once and reported twice; the failing set behind it shows the
+    // queue was worked through.
     converter.queueConversion (setFile);
     converter.queueConversion (setFile);
     converter.queueConversion (badSet);
-    ASSERT_TRUE (recorder.waitForOutcomes (2));
+    ASSERT_TRUE (recorder.waitForOutcomes (3));
 
     const std::lock_guard<std::mutex> guard (recorder.lock);
     EXPECT_EQ (recorder.progress, (std::vector<float> { 0.0f, 0.8f, 1.0f, 1.0f }));
     EXPECT_EQ (recorder.progressNames, juce::StringArray ({ "Grand", "Grand", "Grand", "Grand" }));
     EXPECT_EQ (recorder.monoliths[0], monolith.getFullPathName());
 
-    ASSERT_EQ (recorder.finished.size(), 1u);
+    ASSERT_EQ (recorder.finished.size(), 2u);
     EXPECT_EQ (recorder.finished[0].first, setFile);
     EXPECT_EQ (recorder.finished[0].second.file, setFile.withFileExtension ("sm2"));
+    EXPECT_EQ (recorder.finished[1].second.file, setFile.withFileExtension ("sm2"));
     EXPECT_EQ (recorder.finished[0].second.lastModified, setFile.withFileExtension ("sm2").getLastModificationTime());
-    EXPECT_EQ (recorder.threadNames, juce::StringArray (SampleMapConverter::threadName));
+    EXPECT_EQ (recorder.threadNames, juce::StringArray ({ SampleMapConverter::threadName, SampleMapConverter::threadName }));
     ASSERT_EQ (recorder.failures.size(), 1u);
     EXPECT_EQ (recorder.failures[0].first, badSet);
+}
+
+TEST_F (SampleMapConverterTest, ASetConvertedBeforeLoadsItsEarlierConversion)
+{
+    writeAudio (folder.getChildFile ("mono.flac"), 9600, ramp);
+    const auto setFile = folder.getChildFile ("grand.vlmr");
+    const auto mappingFile = setFile.withFileExtension ("sm2");
+    const auto copy = folder.getChildFile ("mono.wav");
+    writeSet (setFile, oneSoundSet ("mono.flac"));
+
+    const auto first = convert (setFile);
+    ASSERT_TRUE (first.has_value());
+    EXPECT_EQ (first->getJSON()[SampleMapConverter::convertedFromKey], "grand.vlmr");
+
+    // Another converter, as another instance or a later run of the program would have.
+    // Each conversion gives the layers new random colours, so a new one shows in the text.
+    const auto writtenText = mappingFile.loadFileAsString();
+    juce::String failure;
+    const auto again = convert (setFile, &failure);
+    ASSERT_TRUE (again.has_value()) << failure;
+    EXPECT_EQ (again->file, mappingFile);
+    EXPECT_EQ (mappingFile.loadFileAsString(), writtenText) << "converted again";
+    EXPECT_EQ (pointsOf (again->getState()).size(), 1u);
+
+    // Its audio gone, the earlier conversion is made again in place.
+    copy.deleteFile();
+    const auto remade = convert (setFile, &failure);
+    ASSERT_TRUE (remade.has_value()) << failure;
+    EXPECT_TRUE (copy.existsAsFile());
+
+    // A mapping of that name from elsewhere is still nobody's to replace.
+    ASSERT_TRUE (mappingFile.replaceWithText (mappingFile.loadFileAsString().replace ("grand.vlmr", "other.vlmr")));
+    EXPECT_FALSE (convert (setFile, &failure).has_value());
+    EXPECT_TRUE (failure.contains ("already exists")) << failure;
 }
 
 TEST_F (SampleMapConverterTest, ASetQueuedAsTheThreadEndsIsStillConverted)

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +48,12 @@ public:
             throw std::logic_error ("nothing bound as " + name);
 
         return fn->second (args);
+    }
+
+    /** As the page calls: the braced values are the argument array, also for a single value. */
+    Value call (const std::string& name, std::initializer_list<Value> args)
+    {
+        return call (name, Value (std::vector<Value> (args)));
     }
 
     /** The text of the standard exception the call throws; empty when it throws none. */
