@@ -267,11 +267,19 @@ double getThreadCpuSeconds() noexcept
     return static_cast<double> (now.tv_sec) + 1.0e-9 * static_cast<double> (now.tv_nsec);
 }
 
+/** What renders the passage: an engine of ours, the yardstick or the peer. */
+class PassEngine
+{
+public:
+    virtual ~PassEngine() = default;
+    virtual void render (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) = 0;
+    virtual int countVoices() = 0;
+};
+
 /** Renders the passage once through the engine. In real time the disk worker reads ahead while
     the host waits for its next block: blocks come at four times real time, and only the time
     inside them counts. */
-template <typename Render, typename CountVoices>
-PassTiming renderPass (int blockSize, bool paced, Render&& render, CountVoices&& countVoices)
+PassTiming renderPass (int blockSize, bool paced, PassEngine& engine)
 {
     static const auto passage = makePassage();
     PassageFeeder feeder (passage);
@@ -285,7 +293,7 @@ PassTiming renderPass (int blockSize, bool paced, Render&& render, CountVoices&&
         auto& midi = feeder.next (position, blockSize);
         const auto cpuStart = getThreadCpuSeconds();
         const auto start = juce::Time::getHighResolutionTicks();
-        render (block, midi);
+        engine.render (block, midi);
         const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
         timing.cpuBusy += getThreadCpuSeconds() - cpuStart;
         timing.busy += seconds;
@@ -297,7 +305,7 @@ PassTiming renderPass (int blockSize, bool paced, Render&& render, CountVoices&&
         timing.worstBlock = std::max (timing.worstBlock, seconds);
         const auto rms = block.getRMSLevel (0, 0, blockSize);
         timing.energy += rms * rms * blockSize;
-        timing.peakVoices = std::max (timing.peakVoices, countVoices());
+        timing.peakVoices = std::max (timing.peakVoices, engine.countVoices());
         benchmark::DoNotOptimize (block.getReadPointer (0));
     }
 
@@ -329,13 +337,88 @@ std::unique_ptr<Sampler> makeSampler (const MappingState& mapping, bool streamin
     return sampler;
 }
 
-void setCounters (benchmark::State& state, const PassTiming& timing, double rendered, double busy, int blockSize)
+/** The bare sampler; it counts its voices, or its players where a voice plays several layers. */
+class SamplerPass final : public PassEngine
 {
-    state.counters["realTimeFactor"] = rendered / std::max (busy, 1.0e-9);
+public:
+    SamplerPass (std::unique_ptr<Sampler> samplerToUse, bool streamingToUse, bool countsPlayersToUse = false)
+        : sampler (std::move (samplerToUse)), streaming (streamingToUse), countsPlayers (countsPlayersToUse)
+    {
+    }
+
+    void render (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) override
+    {
+        sampler->setStreamingEnabled (streaming);
+        sampler->processBlock (block, midi);
+    }
+
+    int countVoices() override  { return countsPlayers ? countPlayers (*sampler) : sampler->getNumActiveVoices(); }
+
+private:
+    std::unique_ptr<Sampler> sampler;
+    bool streaming, countsPlayers;
+};
+
+/** What the passes of one case added up to. */
+struct PassTotals
+{
+    PassTiming last;
+    double rendered = 0.0, busy = 0.0, playerSamples = 0.0;
+
+    double getRealTimeFactor() const noexcept   { return rendered / std::max (busy, 1.0e-9); }
+};
+
+/** Renders the passage once per iteration, each time through a fresh engine that makeEngine
+    builds outside the timing (nullptr when it could not); afterPass sees the engine as the
+    passage leaves it, also outside the timing. Sets the case's counters and, under a name, adds
+    its real-time factor to the run's summary. */
+template <typename MakeEngine, typename AfterPass>
+PassTotals runPasses (benchmark::State& state, const std::string& summaryName, int blockSize, bool paced,
+                      MakeEngine&& makeEngine, AfterPass&& afterPass)
+{
+    PassTotals totals;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::unique_ptr<PassEngine> engine = makeEngine();
+
+        if (engine == nullptr)
+        {
+            state.SkipWithError ("the engine did not load");
+            return totals;
+        }
+
+        state.ResumeTiming();
+
+        totals.last = renderPass (blockSize, paced, *engine);
+        totals.busy += totals.last.busy;
+        totals.rendered += passageSamples / sampleRate;
+        totals.playerSamples += static_cast<double> (totals.last.peakVoices) * passageSamples;
+
+        state.PauseTiming();
+        afterPass (*engine);
+        engine.reset();
+        state.ResumeTiming();
+    }
+
+    const auto& timing = totals.last;
+    state.counters["realTimeFactor"] = totals.getRealTimeFactor();
     state.counters["cpuRealTimeFactor"] = passageSamples / sampleRate / std::max (timing.cpuBusy, 1.0e-9);
     state.counters["peakVoices"] = timing.peakVoices;
     state.counters["worstBlockOfBudget"] = timing.worstBlock / (blockSize / sampleRate);
     state.counters["outputRMS"] = std::sqrt (timing.energy / passageSamples);
+
+    if (! summaryName.empty())
+        RunSummary::get().add (summaryName, totals.getRealTimeFactor());
+
+    return totals;
+}
+
+template <typename MakeEngine>
+PassTotals runPasses (benchmark::State& state, const std::string& summaryName, int blockSize, bool paced, MakeEngine&& makeEngine)
+{
+    return runPasses (state, summaryName, blockSize, paced, std::forward<MakeEngine> (makeEngine), [] (PassEngine&) {});
 }
 
 //==============================================================================
@@ -349,34 +432,11 @@ void BM_renderPassage (benchmark::State& state)
     const auto streaming = state.range (2) != 0;
     static const auto mapping = makeMapping();
 
-    double rendered = 0.0, busy = 0.0;
-    PassTiming timing;
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        auto sampler = makeSampler (mapping, streaming, blockSize, quality);
-        state.ResumeTiming();
-
-        timing = renderPass (blockSize, streaming,
-                             [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi)
-                             {
-                                 sampler->setStreamingEnabled (streaming);
-                                 sampler->processBlock (block, midi);
-                             },
-                             [&] { return sampler->getNumActiveVoices(); });
-        busy += timing.busy;
-        rendered += passageSamples / sampleRate;
-
-        state.PauseTiming();
-        sampler.reset();
-        state.ResumeTiming();
-    }
-
-    setCounters (state, timing, rendered, busy, blockSize);
-    RunSummary::get().add (std::string ("engine/") + (streaming ? "rt/" : "offline/") + (quality != 0 ? "cubic" : "linear")
-                               + "/block:" + std::to_string (blockSize),
-                           rendered / std::max (busy, 1.0e-9));
+    runPasses (state,
+               std::string ("engine/") + (streaming ? "rt/" : "offline/") + (quality != 0 ? "cubic" : "linear") + "/block:"
+                   + std::to_string (blockSize),
+               blockSize, streaming,
+               [&] { return std::make_unique<SamplerPass> (makeSampler (mapping, streaming, blockSize, quality), streaming); });
 }
 
 /** As BM_renderPassage in real time, with every sound wholly preloaded: the voices' own cost,
@@ -386,57 +446,54 @@ void BM_renderInMemory (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
     static const auto mapping = makeMapping();
-    double rendered = 0.0, busy = 0.0;
-    PassTiming timing;
 
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        auto sampler = makeSampler (mapping, true, blockSize, 1, 128, soundSeconds * static_cast<int> (sampleRate));
-        state.ResumeTiming();
-
-        timing = renderPass (blockSize, false,
-                             [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi)
-                             {
-                                 sampler->setStreamingEnabled (true);
-                                 sampler->processBlock (block, midi);
-                             },
-                             [&] { return sampler->getNumActiveVoices(); });
-        busy += timing.busy;
-        rendered += passageSamples / sampleRate;
-
-        state.PauseTiming();
-        sampler.reset();
-        state.ResumeTiming();
-    }
-
-    setCounters (state, timing, rendered, busy, blockSize);
-    RunSummary::get().add ("engine/memory/cubic/block:" + std::to_string (blockSize), rendered / std::max (busy, 1.0e-9));
+    runPasses (state, "engine/memory/cubic/block:" + std::to_string (blockSize), blockSize, false,
+               [&]
+               {
+                   return std::make_unique<SamplerPass> (makeSampler (mapping, true, blockSize, 1, 128, soundSeconds * static_cast<int> (sampleRate)),
+                                                         true);
+               });
 }
 
 //==============================================================================
 /** The yardstick: 128 stereo voices that do nothing but cubic interpolation and a gain ramp,
     written as anyone would first write them. Each new note of the passage takes the oldest
     voice, at the pitch ratio the engine would play it with, from the same tones in memory. */
-class NaiveVoices
+class NaiveVoices final : public PassEngine
 {
 public:
-    NaiveVoices()
+    void render (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) override
     {
-        for (int note = firstNote; note <= lastNote; note += noteStep)
-            tones.push_back (makeTone (note));
+        block.clear();
+
+        for (const auto metadata : midi)
+            if (const auto message = metadata.getMessage(); message.isNoteOn())
+                noteOn (message.getNoteNumber(), message.getFloatVelocity());
+
+        mix (block.getWritePointer (0), block.getWritePointer (1), block.getNumSamples());
     }
 
-    void reset()
-    {
-        for (auto& voice : voices)
-            voice = {};
+    int countVoices() override  { return static_cast<int> (voices.size()); }
 
-        nextVoice = 0;
+private:
+    static const std::vector<juce::AudioBuffer<float>>& getTones()
+    {
+        static const auto tones = []
+        {
+            std::vector<juce::AudioBuffer<float>> made;
+
+            for (int note = firstNote; note <= lastNote; note += noteStep)
+                made.push_back (makeTone (note));
+
+            return made;
+        }();
+
+        return tones;
     }
 
     void noteOn (int note, float velocity)
     {
+        const auto& tones = getTones();
         const auto index = juce::jlimit (0, static_cast<int> (tones.size()) - 1, (note - firstNote + 1) / noteStep);
         const auto& tone = tones[static_cast<size_t> (index)];
         auto& voice = voices[static_cast<size_t> (nextVoice)];
@@ -451,7 +508,7 @@ public:
         voice.target = 0.25f * velocity;
     }
 
-    void render (float* left, float* right, int count) noexcept
+    void mix (float* left, float* right, int count) noexcept
     {
         for (auto& v : voices)
         {
@@ -483,7 +540,6 @@ public:
         }
     }
 
-private:
     struct Voice
     {
         const float* left = nullptr;
@@ -493,7 +549,6 @@ private:
         float gain = 0.0f, target = 0.0f;
     };
 
-    std::vector<juce::AudioBuffer<float>> tones;
     std::array<Voice, 128> voices {};
     int nextVoice = 0;
 };
@@ -502,32 +557,7 @@ private:
 void BM_naiveLoop (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
-    static NaiveVoices naive;
-    double rendered = 0.0, busy = 0.0;
-    PassTiming timing;
-
-    for (auto _ : state)
-    {
-        naive.reset();
-
-        timing = renderPass (blockSize, false,
-                             [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi)
-                             {
-                                 block.clear();
-
-                                 for (const auto metadata : midi)
-                                     if (const auto message = metadata.getMessage(); message.isNoteOn())
-                                         naive.noteOn (message.getNoteNumber(), message.getFloatVelocity());
-
-                                 naive.render (block.getWritePointer (0), block.getWritePointer (1), block.getNumSamples());
-                             },
-                             [] { return 128; });
-        busy += timing.busy;
-        rendered += passageSamples / sampleRate;
-    }
-
-    setCounters (state, timing, rendered, busy, blockSize);
-    RunSummary::get().add ("naive/block:" + std::to_string (blockSize), rendered / std::max (busy, 1.0e-9));
+    runPasses (state, "naive/block:" + std::to_string (blockSize), blockSize, false, [] { return std::make_unique<NaiveVoices>(); });
 }
 
 //==============================================================================
@@ -590,6 +620,19 @@ private:
     bool loaded = false;
 };
 
+/** A pass through the loaded peer, from a reset synth. */
+class FluidPass final : public PassEngine
+{
+public:
+    explicit FluidPass (FluidPeer& peerToUse) : peer (peerToUse)  { peer.reset(); }
+
+    void render (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) override  { peer.render (block, midi); }
+    int countVoices() override                                                       { return peer.getActiveVoices(); }
+
+private:
+    FluidPeer& peer;
+};
+
 void BM_fluidsynth (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
@@ -601,24 +644,7 @@ void BM_fluidsynth (benchmark::State& state)
         return;
     }
 
-    double rendered = 0.0, busy = 0.0;
-    PassTiming timing;
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        peer.reset();
-        state.ResumeTiming();
-
-        timing = renderPass (blockSize, false,
-                             [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi) { peer.render (block, midi); },
-                             [&] { return peer.getActiveVoices(); });
-        busy += timing.busy;
-        rendered += passageSamples / sampleRate;
-    }
-
-    setCounters (state, timing, rendered, busy, blockSize);
-    RunSummary::get().add ("fluidsynth/block:" + std::to_string (blockSize), rendered / std::max (busy, 1.0e-9));
+    runPasses (state, "fluidsynth/block:" + std::to_string (blockSize), blockSize, false, [&] { return std::make_unique<FluidPass> (peer); });
 }
 
 //==============================================================================
@@ -631,34 +657,15 @@ void BM_renderVoices (benchmark::State& state)
     static const auto oneLayer = makeMapping (1);
     static const auto twoLayers = makeMapping (2);
 
-    double rendered = 0.0, busy = 0.0, playerSamples = 0.0;
-    PassTiming timing;
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        auto sampler = makeSampler (players > 128 ? twoLayers : oneLayer, true, blockSize, 1, std::min (players, 128));
-        state.ResumeTiming();
-
-        timing = renderPass (blockSize, true,
-                             [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi)
-                             {
-                                 sampler->setStreamingEnabled (true);
-                                 sampler->processBlock (block, midi);
-                             },
-                             [&] { return countPlayers (*sampler); });
-        busy += timing.busy;
-        rendered += passageSamples / sampleRate;
-        playerSamples += static_cast<double> (timing.peakVoices) * passageSamples;
-
-        state.PauseTiming();
-        sampler.reset();
-        state.ResumeTiming();
-    }
-
-    setCounters (state, timing, rendered, busy, blockSize);
-    state.counters["peakPlayers"] = timing.peakVoices;
-    const auto nsPerPlayerSample = busy * 1.0e9 / std::max (playerSamples, 1.0);
+    const auto totals = runPasses (state, {}, blockSize, true,
+                                   [&]
+                                   {
+                                       return std::make_unique<SamplerPass> (makeSampler (players > 128 ? twoLayers : oneLayer, true, blockSize, 1,
+                                                                                          std::min (players, 128)),
+                                                                             true, true);
+                                   });
+    state.counters["peakPlayers"] = totals.last.peakVoices;
+    const auto nsPerPlayerSample = totals.busy * 1.0e9 / std::max (totals.playerSamples, 1.0);
     state.counters["nsPerPlayerSample"] = nsPerPlayerSample;
 
     RunSummary::get().add ("players:" + std::to_string (players) + "/nsPerPlayerSample", nsPerPlayerSample);
@@ -678,10 +685,10 @@ void BM_renderInstances (benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        std::vector<std::unique_ptr<Sampler>> samplers;
+        std::vector<std::unique_ptr<SamplerPass>> samplers;
 
         for (int i = 0; i < instances; ++i)
-            samplers.push_back (makeSampler (mapping, true, blockSize, 1));
+            samplers.push_back (std::make_unique<SamplerPass> (makeSampler (mapping, true, blockSize, 1), true));
 
         std::vector<double> busy (static_cast<size_t> (instances), 0.0);
         state.ResumeTiming();
@@ -692,14 +699,7 @@ void BM_renderInstances (benchmark::State& state)
         {
             threads.emplace_back ([&, i]
             {
-                auto& sampler = *samplers[static_cast<size_t> (i)];
-                busy[static_cast<size_t> (i)] = renderPass (blockSize, true,
-                                                            [&] (juce::AudioBuffer<float>& block, const juce::MidiBuffer& midi)
-                                                            {
-                                                                sampler.setStreamingEnabled (true);
-                                                                sampler.processBlock (block, midi);
-                                                            },
-                                                            [] { return 0; }).busy;
+                busy[static_cast<size_t> (i)] = renderPass (blockSize, true, *samplers[static_cast<size_t> (i)]).busy;
             });
         }
 
@@ -758,7 +758,7 @@ double getResidentMegabytes()
 }
 
 /** One engine playing the passage: the bare sampler, or the whole processor around it. */
-class PianoRenderer
+class PianoRenderer final : public PassEngine
 {
 public:
     PianoRenderer (bool throughProcessor, bool streaming, int blockSize)
@@ -794,7 +794,7 @@ public:
 
     bool isReady() const    { return sampler->getActiveJob().has_value() && sampler->getActiveJob()->state.getNumLayers() > 0; }
 
-    void process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
+    void render (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) override
     {
         if (processor != nullptr)
             processor->processBlock (block, midi);
@@ -802,7 +802,7 @@ public:
             sampler->processBlock (block, midi);
     }
 
-    int getNumActiveVoices() const  { return sampler->getNumActiveVoices(); }
+    int countVoices() override  { return sampler->getNumActiveVoices(); }
 
 private:
     std::unique_ptr<CorvantideProcessor> processor;
@@ -825,38 +825,17 @@ void BM_renderDemoPiano (benchmark::State& state)
         return;
     }
 
-    double rendered = 0.0, busy = 0.0, resident = 0.0;
-    PassTiming timing;
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        auto renderer = std::make_unique<PianoRenderer> (throughProcessor, streaming, blockSize);
-
-        if (! renderer->isReady())
+    double resident = 0.0;
+    runPasses (
+        state, std::string ("demo/") + (throughProcessor ? "processor/" : "sampler/") + (streaming ? "rt" : "offline"), blockSize, streaming,
+        [&]
         {
-            state.SkipWithError ("the demo piano did not load");
-            return;
-        }
+            auto renderer = std::make_unique<PianoRenderer> (throughProcessor, streaming, blockSize);
+            return renderer->isReady() ? std::move (renderer) : nullptr;
+        },
+        [&] (PassEngine&) { resident = getResidentMegabytes(); });
 
-        state.ResumeTiming();
-
-        timing = renderPass (blockSize, streaming,
-                             [&] (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) { renderer->process (block, midi); },
-                             [&] { return renderer->getNumActiveVoices(); });
-        busy += timing.busy;
-        rendered += passageSamples / sampleRate;
-
-        state.PauseTiming();
-        resident = getResidentMegabytes();
-        renderer.reset();
-        state.ResumeTiming();
-    }
-
-    setCounters (state, timing, rendered, busy, blockSize);
     state.counters["residentMB"] = resident;
-    RunSummary::get().add (std::string ("demo/") + (throughProcessor ? "processor/" : "sampler/") + (streaming ? "rt" : "offline"),
-                           rendered / std::max (busy, 1.0e-9));
 }
 } // namespace
 

@@ -21,6 +21,19 @@ class StreamJobHandOver : public sampler2::test::StreamFixture
 {
 };
 
+/** Whether the worker soon releases what every one of the jobs held. */
+bool workerReleasesAll (const std::vector<std::unique_ptr<StreamJob>>& jobs)
+{
+    return velmora::test::pumpUntil ([&jobs]
+    {
+        for (auto& job : jobs)
+            if (job->needsWork())
+                return false;
+
+        return true;
+    }, 5000);
+}
+
 //==============================================================================
 TEST_F (StreamJobHandOver, WorkerDeliversWhileTheAudioThreadAllocatesNothing)
 {
@@ -98,14 +111,7 @@ TEST_F (StreamJobHandOver, WorkerDeliversWhileTheAudioThreadAllocatesNothing)
     EXPECT_EQ (allocations, 0);
 
     // The worker releases what the stopped jobs held.
-    EXPECT_TRUE (velmora::test::pumpUntil ([&jobs]
-    {
-        for (auto& job : jobs)
-            if (job->needsWork())
-                return false;
-
-        return true;
-    }, 5000));
+    EXPECT_TRUE (workerReleasesAll (jobs));
 }
 
 TEST_F (StreamJobHandOver, RestartsStopsAndSwitchesNeverMixSounds)
@@ -277,14 +283,7 @@ TEST_F (StreamJobHandOver, OfflineTheWorkerReadsAheadAndNoBlockGoesWithout)
     for (auto& job : jobs)
         job->reset();
 
-    EXPECT_TRUE (velmora::test::pumpUntil ([&jobs]
-    {
-        for (auto& job : jobs)
-            if (job->needsWork())
-                return false;
-
-        return true;
-    }, 5000));
+    EXPECT_TRUE (workerReleasesAll (jobs));
 }
 
 TEST_F (StreamJobHandOver, WorkerStopsPromptlyWhetherBusyOrIdle)
