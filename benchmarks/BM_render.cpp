@@ -16,10 +16,11 @@
 
 /*  How fast the engine renders a dense pedalled passage, beside two yardsticks played on the same
     passage in the same run: a naive scalar loop that only interpolates 128 stereo cubic voices
-    with a gain ramp, and fluidsynth with FluidR3. The machine's speed drifts from minute to
-    minute, so only ratios of figures taken together mean anything: run with
-    --benchmark_enable_random_interleaving=true and --benchmark_repetitions, and read the table
-    of ratios printed at the end, taken from the medians. */
+    with a gain ramp (back to back, and paced as the engine is in real time), and fluidsynth with
+    FluidR3. The machine's speed drifts from minute to minute, so only ratios of figures taken
+    together mean anything: run with --benchmark_enable_random_interleaving=true and
+    --benchmark_repetitions, and read the table of ratios printed at the end, taken from the
+    medians. */
 
 namespace
 {
@@ -59,6 +60,7 @@ public:
         {
             const auto b = "/block:" + std::to_string (block);
             row ("engine real time / naive loop" + b, "engine/rt/cubic" + b, "naive" + b);
+            row ("engine real time / naive loop paced alike" + b, "engine/rt/cubic" + b, "naive/paced" + b);
             row ("engine offline / naive loop" + b, "engine/offline/cubic" + b, "naive" + b);
             row ("engine offline / engine real time" + b, "engine/offline/cubic" + b, "engine/rt/cubic" + b);
             row ("engine linear real time / naive loop" + b, "engine/rt/linear" + b, "naive" + b);
@@ -70,6 +72,7 @@ public:
         row ("demo piano, sampler real time / naive loop", "demo/sampler/rt", "naive/block:256");
         row ("demo piano, sampler offline / real time", "demo/sampler/offline", "demo/sampler/rt");
         row ("demo piano, processor real time / naive loop", "demo/processor/rt", "naive/block:256");
+        row ("demo piano, processor real time / naive loop paced alike", "demo/processor/rt", "naive/paced/block:256");
         row ("demo piano, processor offline / real time", "demo/processor/offline", "demo/processor/rt");
 
         std::printf ("Cost per player and sample against 128 players (1.00 = linear):\n");
@@ -553,11 +556,14 @@ private:
     int nextVoice = 0;
 };
 
-/** Argument: block size. */
+/** Arguments: block size; paced (1: blocks come as for the engine in real time, where the caches
+    go cold between blocks as they do in a host; 0: back to back). */
 void BM_naiveLoop (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
-    runPasses (state, "naive/block:" + std::to_string (blockSize), blockSize, false, [] { return std::make_unique<NaiveVoices>(); });
+    const auto paced = state.range (1) != 0;
+    runPasses (state, std::string ("naive/") + (paced ? "paced/" : "") + "block:" + std::to_string (blockSize), blockSize, paced,
+               [] { return std::make_unique<NaiveVoices>(); });
 }
 
 //==============================================================================
@@ -863,8 +869,8 @@ BENCHMARK (BM_renderInMemory)
     ->UseRealTime();
 
 BENCHMARK (BM_naiveLoop)
-    ->ArgsProduct ({ { 64, 256, 1024 } })
-    ->ArgNames ({ "block" })
+    ->ArgsProduct ({ { 64, 256, 1024 }, { 0, 1 } })
+    ->ArgNames ({ "block", "paced" })
     ->Unit (benchmark::kMillisecond)
     ->Iterations (1)
     ->UseRealTime();
