@@ -704,6 +704,9 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
         const auto clampedRatio = juce::jlimit (0.0, PlayerContext::maxPitchRatio, static_cast<double> (pitchRatio));
         const auto ratio = region.reverse ? -clampedRatio : clampedRatio;
 
+        if (streamJob != nullptr)
+            streamJob->prepareBlock (n, clampedRatio);
+
         renderAmplitude (n, getEndTaper (ratio, n));
         mixSource (buffer, start, n, ratio);
 

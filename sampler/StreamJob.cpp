@@ -84,12 +84,9 @@ void StreamJob::setPoint (const SoundPoint& point, double startPosition)
     coveredTravel = -1.0;
 
     if (audioData != nullptr && audioData->isLoaded() && ! (info.loopMode == 1 && info.loopEndSample > info.loopStartSample))
-    {
-        const auto edge = info.reverse ? startPosition - audioData->getPreloadStart() : audioData->getPreloadEnd() - startPosition;
-        coveredTravel = edge - getNextBlockReach();
-    }
+        coveredTravel = info.reverse ? startPosition - audioData->getPreloadStart() : audioData->getPreloadEnd() - startPosition;
 
-    if (coveredTravel < 0.0)
+    if (coveredTravel < 0.0 || (! preparesBlocks && coveredTravel < getNextBlockReach()))
         planHere();
     else
         requestReadAhead();
@@ -121,10 +118,24 @@ void StreamJob::update (double newPosition, int samples, bool isInLoop, double s
     travelled += std::max (samples, 0) * std::clamp (speed, 0.0, PlaybackLimits::maxPlaybackRatio);
     sharedTravel.store (travelled, std::memory_order_release);
 
-    if (travelled > coveredTravel)
+    if (! preparesBlocks && travelled + getNextBlockReach() > coveredTravel)
         planHere();
     else if (travelled >= requestedTravel + size.load() * 0.25)
         requestReadAhead();
+}
+
+void StreamJob::prepareBlock (int samples, double speed)
+{
+    preparesBlocks = true;
+
+    if (streaming.load() || ! active)
+        return;
+
+    const auto reach = std::ceil (std::max (samples, 0) * std::clamp (speed, 0.0, PlaybackLimits::maxPlaybackRatio))
+                       + PlaybackLimits::readGuardSamples;
+
+    if (travelled + reach > coveredTravel)
+        planHere();
 }
 
 void StreamJob::planHere()
@@ -175,8 +186,8 @@ void StreamJob::takeUpdates() noexcept
     cachedSpan = {};
     audioSerial.store (lastSeenSerial, std::memory_order_release);
 
-    // The plan lasts until the player has travelled as far as its reach, less a whole next block.
-    coveredTravel = std::max (coveredTravel, map->getPlannedTravel() + map->getReach() - getNextBlockReach());
+    // The plan lasts until the player has travelled as far as its reach.
+    coveredTravel = std::max (coveredTravel, map->getPlannedTravel() + map->getReach());
 }
 
 void StreamJob::dropAudioMap() noexcept

@@ -58,8 +58,15 @@ public:
 
     /** Reports the player's source position after rendering samples output samples (0 at its
         start) at speed source samples per output sample. With streaming off, asks the worker to
-        read ahead, and plans on this thread when the data ahead may not last the next block. RT. */
+        read ahead, and plans on this thread when the data ahead may not last the next block, unless
+        the player prepares its blocks. RT. */
     void update (double position, int samples, bool inLoop, double speed = PlaybackLimits::maxPlaybackRatio);
+
+    /** Offline, gives the next block of samples output samples at speed its data: plans on this
+        thread when the adopted plan and the preload may not reach. A player that calls this
+        before every block sizes that check by the block it renders, rather than by the largest
+        block at the largest speed, and update then leaves planning here to it. RT. */
+    void prepareBlock (int samples, double speed);
 
     /** Adopts the newest map planned for the current point, if there is one. RT. */
     void takeUpdates() noexcept;
@@ -226,9 +233,11 @@ private:
     Span cachedSpan;
     const SoundData* audioData = nullptr;
 
-    // Audio thread only, streaming off: source samples travelled since the point, up to where
-    // the data held lasts for any next block, and where the worker was last asked to read ahead.
+    // Audio thread only, streaming off: source samples travelled since the point, how far the
+    // data held reaches, and where the worker was last asked to read ahead; whether the player
+    // checks each block's reach itself.
     double travelled = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
+    bool preparesBlocks = false;
 
     JUCE_DECLARE_NON_COPYABLE (StreamJob)
 };
