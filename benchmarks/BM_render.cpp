@@ -818,7 +818,9 @@ private:
 
 /** Arguments: through the processor (1) or the bare sampler (0); streaming (1 real time, 0
     offline). The demo piano at 128 voices, 256-sample blocks, cubic; blocks paced as in
-    BM_renderPassage. The resident size is taken at the passage's end, with every voice playing. */
+    BM_renderPassage. The resident size is taken at the passage's end, with every voice playing;
+    it is the whole process's, so the piano's own needs this case run alone (fluidsynth's font
+    and the other cases' tones stay loaded once used). */
 void BM_renderDemoPiano (benchmark::State& state)
 {
     constexpr int blockSize = 256;
