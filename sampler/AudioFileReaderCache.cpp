@@ -59,7 +59,7 @@ std::shared_ptr<AudioFileReader> AudioFileReaderCache::getReader (const juce::Fi
     if (auto stream = file.createInputStream())
         formatReader.reset (format->createReaderFor (stream.release(), true));
 
-    auto reader = std::make_shared<AudioFileReader> (std::move (formatReader));
+    auto reader = std::make_shared<AudioFileReader> (std::move (formatReader), file);
     readers[file] = Entry { reader, stamp };
     return reader;
 }

@@ -41,11 +41,8 @@ struct PlayerContext
     /** Raw source samples of the block being rendered. RT. */
     juce::AudioBuffer<float> sourceScratch;
 
-    /** One player's block before it is added into the mix. RT. */
-    juce::AudioBuffer<float> workBuffer;
-
-    /** One player's envelope levels for the block. RT. */
-    juce::AudioBuffer<float> envelopeBuffer;
+    /** One player's amplitude for the block, sample by sample: envelope, end taper and gain. RT. */
+    juce::AudioBuffer<float> amplitudeBuffer;
 
     /** Samples per block the buffers were sized for; a player never renders more at once. */
     int samplesPerBlock = 0;

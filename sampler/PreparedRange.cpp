@@ -12,11 +12,9 @@ PreparedRange::PreparedRange (std::shared_ptr<SoundData> data, int rangeStart, i
       end (rangeStart + std::max (length, 0)),
       placeholder (isPlaceholder)
 {
+    // Not cleared here: load writes every sample, and clears them when it fails.
     if (! placeholder && soundData != nullptr && end > start)
-    {
-        buffer.setSize (soundData->getNumChannels(), end - start);
-        buffer.clear();
-    }
+        buffer.setSize (soundData->getNumChannels(), end - start, false, false, true);
 }
 
 PreparedRange::~PreparedRange() = default;
@@ -28,10 +26,11 @@ bool PreparedRange::load()
 
     const auto reader = soundData->getReader();
 
-    if (reader == nullptr)
-        return false;
+    if (reader != nullptr && reader->read (buffer, 0, buffer.getNumSamples(), start))
+        return true;
 
-    return reader->read (buffer, 0, buffer.getNumSamples(), start);
+    buffer.clear();
+    return false;
 }
 
 } // namespace sampler2

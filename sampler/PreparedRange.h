@@ -15,13 +15,15 @@ class SoundData;
 class PreparedRange
 {
 public:
-    /** A range of max (length, 0) samples from start. A placeholder gets no buffer: it stands
-        for the preload, which players read from the sound data itself. CT. */
+    /** A range of max (length, 0) samples from start, whose samples hold nothing until load.
+        A placeholder gets no buffer: it stands for the preload, which players read from the
+        sound data itself. CT. */
     PreparedRange (std::shared_ptr<SoundData> data, int start, int length, bool isPlaceholder = false);
     ~PreparedRange();
 
     /** Reads [start, end) from the sound's reader into every channel of the buffer; samples the
-        file cannot give stay silent. Returns whether the read succeeded. CT, never RT. */
+        file cannot give are silent, and all of them when the read fails. Returns whether the
+        read succeeded. CT, never RT. */
     bool load();
 
     //==============================================================================

@@ -4,8 +4,10 @@
 
 namespace sampler2
 {
-RangeMap::RangeMap (std::vector<RangePointer> rangesByStart, std::uint64_t mapGeneration, std::uint64_t mapSerial)
-    : ranges (std::move (rangesByStart)), generation (mapGeneration), serial (mapSerial)
+RangeMap::RangeMap (std::vector<RangePointer> rangesByStart, std::uint64_t mapGeneration, std::uint64_t mapSerial,
+                    double travelAtPlan, int planReach)
+    : ranges (std::move (rangesByStart)), generation (mapGeneration), serial (mapSerial),
+      plannedTravel (travelAtPlan), reach (planReach)
 {
     for (const auto& range : ranges)
         longestRange = std::max (longestRange, range->getLength());

@@ -18,8 +18,11 @@ public:
     using RangePointer = std::shared_ptr<const PreparedRange>;
 
     /** Takes ranges ordered by start. The generation names the point they were planned for;
-        the serial orders the maps of one job. CT. */
-    RangeMap (std::vector<RangePointer> rangesByStart, std::uint64_t generation, std::uint64_t serial);
+        the serial orders the maps of one job. The plan started where the player had travelled
+        plannedTravel source samples since its start, and covers reach samples of its path
+        from there. CT. */
+    RangeMap (std::vector<RangePointer> rangesByStart, std::uint64_t generation, std::uint64_t serial,
+              double plannedTravel = 0.0, int reach = 0);
     ~RangeMap();
 
     //==============================================================================
@@ -31,6 +34,8 @@ public:
 
     std::uint64_t getGeneration() const noexcept            { return generation; }
     std::uint64_t getSerial() const noexcept                { return serial; }
+    double getPlannedTravel() const noexcept                { return plannedTravel; }
+    int getReach() const noexcept                           { return reach; }
 
     /** The index of a range that holds samples for the position, or -1; a placeholder holds
         none. The hint, a previous answer, is tried first. RT. */
@@ -39,6 +44,8 @@ public:
 private:
     const std::vector<RangePointer> ranges;
     const std::uint64_t generation, serial;
+    const double plannedTravel;
+    const int reach;
     int longestRange = 0;
 
     JUCE_DECLARE_NON_COPYABLE (RangeMap)

@@ -81,10 +81,8 @@ void Sampler::prepareToPlay (double newRate, int samplesPerBlock, int numOutputC
     const auto length = PlayerContext::scratchLengthFor (blockSize);
 
     context.sourceScratch.setSize (PlayerContext::maxSourceChannels, length, false, true, true);
-    context.workBuffer.setSize (std::max (2, channels), blockSize, false, true, true);
-    context.envelopeBuffer.setSize (1, blockSize, false, true, true);
+    context.amplitudeBuffer.setSize (1, blockSize, false, true, true);
     context.sourceScratch.clear();
-    context.workBuffer.clear();
     context.samplesPerBlock = blockSize;
     mixBuffer.setSize (channels, blockSize, false, true, true);
     mixBuffer.clear();
@@ -837,6 +835,12 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
 
         for (int v = 0; v < numActiveVoices;)
         {
+            // The voices ahead are asked for in stages, each following the pointers the
+            // previous one brought in.
+            for (int stage = 0; stage < 3; ++stage)
+                if (const auto ahead = v + 3 - stage; ahead < numActiveVoices)
+                    activeVoices[static_cast<size_t> (ahead)]->prefetch (stage);
+
             auto* voice = activeVoices[static_cast<size_t> (v)];
             voice->render (mixBuffer, 0, n);
 

@@ -1,15 +1,14 @@
 #include "sampler/SoundPointPlayer.h"
 
 #include "sampler/LevelGain.h"
+#include "sampler/Prefetch.h"
+#include "sampler/ResamplingMixer.h"
 #include "sampler/SoundData.h"
 
 #include <array>
 #include <cmath>
 
-#if defined (__SSE2__)
- #include <emmintrin.h>
- #include <xmmintrin.h>
-#endif
+#include <emmintrin.h>
 
 namespace sampler2
 {
@@ -115,7 +114,8 @@ void SoundPointPlayer::start (const SoundPoint& newPoint, int startPosition, juc
 
     setEnvelopeParameters (defaultEnvelope);
     envelope.reset();
-    envelopePrevious = envelopeNext = envelopePhase = 0.0f;
+    envelopePrevious = envelopeNext = 0.0f;
+    envelopeOffset = 0;
     fading = false;
     inLoop = false;
     sounding = false;
@@ -158,7 +158,8 @@ void SoundPointPlayer::stop() noexcept
 
     playerGain = 1.0f;
     envelope.reset();
-    envelopePrevious = envelopeNext = envelopePhase = 0.0f;
+    envelopePrevious = envelopeNext = 0.0f;
+    envelopeOffset = 0;
     fading = false;
     sounding = false;
     publishedLevel.store (0.0f, std::memory_order_relaxed);
@@ -413,136 +414,6 @@ bool SoundPointPlayer::gatherSource (int windowStart, int windowLength, int dest
     return true;
 }
 
-namespace
-{
-    /** Interpolates count samples of one or two channels from window positions u, u + ratio,
-        ...; the window holds one sample before and two beyond every position read. */
-#if defined (__SSE2__)
-    /** Four cubic samples of one channel: one unaligned load per sample gives its four
-        neighbours, and a transpose turns them into the four taps of all four samples. */
-    inline __m128 cubicFour (const float* __restrict x, const int* k, __m128 wm1, __m128 w0, __m128 w1, __m128 w2) noexcept
-    {
-        auto a = _mm_loadu_ps (x + k[0] - 1);
-        auto b = _mm_loadu_ps (x + k[1] - 1);
-        auto c = _mm_loadu_ps (x + k[2] - 1);
-        auto d = _mm_loadu_ps (x + k[3] - 1);
-        _MM_TRANSPOSE4_PS (a, b, c, d);
-        return _mm_add_ps (_mm_add_ps (_mm_mul_ps (wm1, a), _mm_mul_ps (w0, b)),
-                           _mm_add_ps (_mm_mul_ps (w1, c), _mm_mul_ps (w2, d)));
-    }
-
-    /** Four linear samples of one channel, from the same four loads. */
-    inline __m128 linearFour (const float* __restrict x, const int* k, __m128 f) noexcept
-    {
-        auto a = _mm_loadu_ps (x + k[0] - 1);
-        auto b = _mm_loadu_ps (x + k[1] - 1);
-        auto c = _mm_loadu_ps (x + k[2] - 1);
-        auto d = _mm_loadu_ps (x + k[3] - 1);
-        _MM_TRANSPOSE4_PS (a, b, c, d);
-        return _mm_add_ps (b, _mm_mul_ps (_mm_sub_ps (c, b), f));
-    }
-#endif
-
-    template <bool cubic, bool stereo>
-    void interpolate (const float* __restrict in0, const float* __restrict in1,
-                      float* __restrict out0, float* __restrict out1, double u, double ratio, int count) noexcept
-    {
-        int i = 0;
-
-       #if defined (__SSE2__)
-        if constexpr (! cubic)
-        {
-            for (; i + 4 <= count; i += 4)
-            {
-                alignas (16) int k[4];
-                alignas (16) float f[4];
-
-                for (int j = 0; j < 4; ++j)
-                {
-                    const auto position = u + ratio * (i + j);
-                    k[j] = static_cast<int> (position);
-                    f[j] = static_cast<float> (position - k[j]);
-                }
-
-                const auto x = _mm_load_ps (f);
-                _mm_storeu_ps (out0 + i, linearFour (in0, k, x));
-
-                if constexpr (stereo)
-                    _mm_storeu_ps (out1 + i, linearFour (in1, k, x));
-            }
-        }
-        else
-        {
-            const auto half = _mm_set1_ps (0.5f), one = _mm_set1_ps (1.0f), two = _mm_set1_ps (2.0f);
-            const auto oneHalf = _mm_set1_ps (1.5f), twoHalf = _mm_set1_ps (2.5f);
-
-            for (; i + 4 <= count; i += 4)
-            {
-                alignas (16) int k[4];
-                alignas (16) float f[4];
-
-                for (int j = 0; j < 4; ++j)
-                {
-                    const auto position = u + ratio * (i + j);
-                    k[j] = static_cast<int> (position);
-                    f[j] = static_cast<float> (position - k[j]);
-                }
-
-                // The 4-point cubic Hermite (Catmull-Rom) weights of the four fractions.
-                const auto x = _mm_load_ps (f);
-                const auto xx = _mm_mul_ps (x, x);
-                const auto wm1 = _mm_mul_ps (x, _mm_sub_ps (_mm_mul_ps (x, _mm_sub_ps (one, _mm_mul_ps (half, x))), half));
-                const auto w0 = _mm_add_ps (one, _mm_mul_ps (xx, _mm_sub_ps (_mm_mul_ps (oneHalf, x), twoHalf)));
-                const auto w1 = _mm_mul_ps (x, _mm_add_ps (half, _mm_mul_ps (x, _mm_sub_ps (two, _mm_mul_ps (oneHalf, x)))));
-                const auto w2 = _mm_mul_ps (xx, _mm_mul_ps (half, _mm_sub_ps (x, one)));
-
-                _mm_storeu_ps (out0 + i, cubicFour (in0, k, wm1, w0, w1, w2));
-
-                if constexpr (stereo)
-                    _mm_storeu_ps (out1 + i, cubicFour (in1, k, wm1, w0, w1, w2));
-            }
-        }
-       #endif
-
-        for (; i < count; ++i)
-        {
-            const auto position = u + ratio * i;
-            const auto k = static_cast<int> (position);
-            const auto f = static_cast<float> (position - k);
-
-            if constexpr (! cubic)
-            {
-                out0[i] = in0[k] + (in0[k + 1] - in0[k]) * f;
-
-                if constexpr (stereo)
-                    out1[i] = in1[k] + (in1[k + 1] - in1[k]) * f;
-            }
-            else
-            {
-                // The 4-point cubic Hermite (Catmull-Rom) weights, shared by both channels.
-                const auto wm1 = f * (-0.5f + f * (1.0f - 0.5f * f));
-                const auto w0 = 1.0f + f * f * (-2.5f + 1.5f * f);
-                const auto w1 = f * (0.5f + f * (2.0f - 1.5f * f));
-                const auto w2 = f * f * (-0.5f + 0.5f * f);
-
-                out0[i] = wm1 * in0[k - 1] + w0 * in0[k] + w1 * in0[k + 1] + w2 * in0[k + 2];
-
-                if constexpr (stereo)
-                    out1[i] = wm1 * in1[k - 1] + w0 * in1[k] + w1 * in1[k + 1] + w2 * in1[k + 2];
-            }
-        }
-    }
-
-    template <bool cubic>
-    void interpolateChannels (const float* const* in, float* const* out, int numChannels, double u, double ratio, int count) noexcept
-    {
-        if (numChannels >= 2)
-            interpolate<cubic, true> (in[0], in[1], out[0], out[1], u, ratio, count);
-        else
-            interpolate<cubic, false> (in[0], nullptr, out[0], nullptr, u, ratio, count);
-    }
-}
-
 const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int windowLength) noexcept
 {
     // A window that reaches the loop's cross-fade, or past it, needs the gathered copy.
@@ -563,17 +434,40 @@ const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int
         && channel < preload.getNumChannels() && windowStart - preloadStart + windowLength <= preload.getNumSamples())
         return preload.getReadPointer (channel, windowStart - preloadStart);
 
-    if (streamJob != nullptr)
-        if (const auto* range = streamJob->findRange (windowStart);
-            range != nullptr && windowStart + windowLength <= range->getEnd() && channel < range->getBuffer().getNumChannels())
-            return range->getBuffer().getReadPointer (channel, windowStart - range->getStart());
+    if (streamJob == nullptr)
+        return nullptr;
+
+    if (channel < StreamJob::Span::maxChannels)
+    {
+        if (const auto* span = streamJob->findSpan (windowStart);
+            span != nullptr && span->contains (windowStart, windowLength) && channel < span->numChannels)
+            return span->channels[static_cast<size_t> (channel)] + (windowStart - span->start);
+
+        return nullptr;
+    }
+
+    if (const auto* range = streamJob->findRange (windowStart);
+        range != nullptr && windowStart + windowLength <= range->getEnd() && channel < range->getBuffer().getNumChannels())
+        return range->getBuffer().getReadPointer (channel, windowStart - range->getStart());
 
     return nullptr;
 }
 
-bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
+void SoundPointPlayer::prefetchReads() const noexcept
 {
-    auto& work = context.workBuffer;
+    if (streamJob != nullptr)
+        streamJob->prefetchAudioState();
+
+    if (point.has_value() && point->soundData != nullptr)
+        prefetchBytes (point->soundData.get(), 64);
+
+    if (nextReadLength > 0)
+        for (const auto* samples : nextRead)
+            prefetchBytes (samples, static_cast<size_t> (nextReadLength) * sizeof (float));
+}
+
+void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept
+{
     const auto workChannels = getWorkChannels();
     const auto absRatio = std::abs (ratio);
     const auto span = static_cast<int> (count * absRatio);
@@ -585,10 +479,11 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
     const auto usable = point->soundData != nullptr && point->soundData->isLoaded() && numChannels > 0;
 
     std::array<const float*, PlayerContext::maxSourceChannels> in {};
-    bool gathered = false;
+    bool gathered = false, contiguous = false;
 
-    // Read straight from the preload when the window lies in one piece of it (most blocks);
-    // otherwise gather the window, with loop jumps, cross-fades and streamed ranges, into the scratch.
+    // Read straight from the preload or a range when the window lies in one piece of it (most
+    // blocks); otherwise gather the window, with loop jumps, cross-fades and range joins, into
+    // the scratch.
     if (usable && numChannels <= workChannels && windowStart > 0)
     {
         gathered = true;
@@ -602,6 +497,8 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
 
         if (gathered && numChannels == 1)
             in[1] = in[0];
+
+        contiguous = gathered;
     }
 
     // The sample before the window is gathered too; positions before the file read as silence.
@@ -629,42 +526,65 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
         }
     }
 
-    std::array<float*, PlayerContext::maxSourceChannels> out {};
-    const auto channelsWithSound = gathered ? std::min (workChannels, sourceChannels) : 0;
-
-    for (int ch = 0; ch < workChannels; ++ch)
-    {
-        out[static_cast<size_t> (ch)] = work.getWritePointer (ch);
-
-        if (ch >= channelsWithSound)
-            juce::FloatVectorOperations::clear (out[static_cast<size_t> (ch)], count);
-    }
-
+    const auto outputChannels = buffer.getNumChannels();
+    const auto channelsWithSound = gathered && outputChannels > 0 ? std::min (workChannels, sourceChannels) : 0;
     const auto startPosition = position - windowStart;
     const auto cubic = context.interpolationQuality.load (std::memory_order_relaxed) != 0;
+    const auto* amplitude = context.amplitudeBuffer.getReadPointer (0);
 
-    // Two channels share each position's index arithmetic.
+    // Channels in pairs, which share each position's index and weight arithmetic; channel i
+    // goes to output i modulo the outputs, and a mono source into both sides.
     for (int ch = 0; ch < channelsWithSound; ch += 2)
     {
-        const auto n = std::min (2, channelsWithSound - ch);
+        const auto* in0 = in[static_cast<size_t> (ch)];
+        auto* out0 = buffer.getWritePointer (ch % outputChannels, start);
 
-        if (cubic)
-            interpolateChannels<true> (in.data() + ch, out.data() + ch, n, startPosition, ratio, count);
+        if (ch + 1 >= channelsWithSound)
+        {
+            ResamplingMixer::add (in0, nullptr, out0, nullptr, amplitude, startPosition, ratio, count, cubic);
+            continue;
+        }
+
+        const auto* in1 = in[static_cast<size_t> (ch + 1)];
+        auto* out1 = buffer.getWritePointer ((ch + 1) % outputChannels, start);
+
+        if (out0 == out1)
+        {
+            ResamplingMixer::add (in0, nullptr, out0, nullptr, amplitude, startPosition, ratio, count, cubic);
+            ResamplingMixer::add (in1, nullptr, out0, nullptr, amplitude, startPosition, ratio, count, cubic);
+        }
         else
-            interpolateChannels<false> (in.data() + ch, out.data() + ch, n, startPosition, ratio, count);
+        {
+            ResamplingMixer::add (in0, in1 == in0 ? nullptr : in1, out0, out1, amplitude, startPosition, ratio, count, cubic);
+        }
+    }
+
+    // The next block reads on from here, and asks for its samples before it renders.
+    nextReadLength = 0;
+
+    if (contiguous)
+    {
+        const auto from = region.reverse ? -span - 8 : windowLength;
+
+        for (int ch = 0; ch < 2; ++ch)
+            nextRead[static_cast<size_t> (ch)] = in[static_cast<size_t> (std::min (ch, numChannels - 1))] + from;
+
+        nextReadLength = span + 8;
     }
 
     advancePosition (count * ratio);
-    return gathered;
 }
 
 //==============================================================================
-float SoundPointPlayer::nextEnvelopeValue() noexcept
+float SoundPointPlayer::nextEnvelopeValue (float current) noexcept
 {
     if (! fading)
         return static_cast<float> (envelope.process());
 
-    const auto value = envelopeNext - fadeDecrement;
+    if (envelope.getStage() == ADSREnvelope::idle)
+        return 0.0f;
+
+    const auto value = current - fadeDecrement;
 
     if (value > 0.0f)
         return value;
@@ -673,56 +593,8 @@ float SoundPointPlayer::nextEnvelopeValue() noexcept
     return 0.0f;
 }
 
-void SoundPointPlayer::renderEnvelope (int count, EndTaper taper) noexcept
+bool SoundPointPlayer::startGainRamp() noexcept
 {
-    auto& work = context.workBuffer;
-    const auto workChannels = getWorkChannels();
-    auto* levels = context.envelopeBuffer.getWritePointer (0);
-    constexpr auto stepFraction = 1.0f / envelopeInterval;
-
-    // Between two envelope steps the level moves linearly.
-    for (int i = 0; i < count;)
-    {
-        const auto remaining = juce::jmax (1, juce::roundToInt ((1.0f - envelopePhase) * envelopeInterval));
-        const auto length = std::min (count - i, remaining);
-        const auto slope = (envelopeNext - envelopePrevious) * stepFraction;
-        const auto first = envelopePrevious + (envelopeNext - envelopePrevious) * envelopePhase;
-
-        for (int j = 0; j < length; ++j)
-            levels[i + j] = first + slope * static_cast<float> (j);
-
-        envelopePhase += stepFraction * static_cast<float> (length);
-        i += length;
-
-        if (envelopePhase >= 1.0f - 1.0e-4f)
-        {
-            envelopePhase = 0.0f;
-            envelopePrevious = envelopeNext;
-            envelopeNext = envelope.getStage() == ADSREnvelope::idle && fading ? 0.0f : nextEnvelopeValue();
-        }
-    }
-
-    // Near the end the level falls in step with the distance left, reaching silence there:
-    // the sound never stops on a step, however short it is or however it is bent.
-    if (taper.active)
-    {
-        for (int j = 0; j < count; ++j)
-            levels[j] *= static_cast<float> (juce::jlimit (0.0, 1.0, taper.start - taper.step * j));
-    }
-
-    for (int ch = 0; ch < workChannels; ++ch)
-        juce::FloatVectorOperations::multiply (work.getWritePointer (ch), levels, count);
-}
-
-void SoundPointPlayer::addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept
-{
-    auto& work = context.workBuffer;
-    const auto workChannels = getWorkChannels();
-    const auto outputChannels = buffer.getNumChannels();
-
-    if (outputChannels <= 0)
-        return;
-
     // A gain that starts from silence jumps; any other change ramps over the fade time.
     if (gainCurrent == 0.0f)
     {
@@ -736,32 +608,89 @@ void SoundPointPlayer::addToBuffer (juce::AudioBuffer<float>& buffer, int start,
         gainStep = (gainTarget - gainCurrent) / static_cast<float> (gainRampLength);
     }
 
-    if (gainStepsLeft <= 0)
-    {
-        for (int ch = 0; ch < workChannels; ++ch)
-            buffer.addFrom (ch % outputChannels, start, work, ch, 0, count, gainCurrent);
+    return gainStepsLeft > 0;
+}
 
-        return;
+void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
+{
+    auto* amplitude = context.amplitudeBuffer.getWritePointer (0);
+    constexpr auto stepFraction = 1.0f / envelopeInterval;
+    const auto ramping = startGainRamp();
+    const auto gain = ramping ? 1.0f : gainCurrent;
+
+    // Between two envelope steps the level moves linearly; a steady gain scales each piece.
+    // Local copies, so that the stores into the amplitude leave them in registers.
+    auto previous = envelopePrevious, next = envelopeNext;
+    auto offset = envelopeOffset;
+    int i = 0;
+
+    const auto fill = [&] (int length)
+    {
+        const auto slope = (next - previous) * stepFraction * gain;
+        const auto first = (previous + (next - previous) * (stepFraction * static_cast<float> (offset))) * gain;
+
+        for (int j = 0; j < length; ++j)
+            amplitude[i + j] = first + slope * static_cast<float> (j);
+
+        offset += length;
+        i += length;
+
+        if (offset == envelopeInterval)
+        {
+            offset = 0;
+            previous = next;
+            next = nextEnvelopeValue (next);
+        }
+    };
+
+    if (offset > 0)
+        fill (std::min (count, envelopeInterval - offset));
+
+    const auto lowRamp = _mm_set_ps (3.0f, 2.0f, 1.0f, 0.0f), highRamp = _mm_set_ps (7.0f, 6.0f, 5.0f, 4.0f);
+    const auto scale = _mm_set1_ps (stepFraction * gain), steady = _mm_set1_ps (gain);
+
+    for (; i + envelopeInterval <= count; i += envelopeInterval)
+    {
+        const auto slope = _mm_mul_ps (_mm_set1_ps (next - previous), scale);
+        const auto first = _mm_mul_ps (_mm_set1_ps (previous), steady);
+        _mm_storeu_ps (amplitude + i, _mm_add_ps (first, _mm_mul_ps (slope, lowRamp)));
+        _mm_storeu_ps (amplitude + i + 4, _mm_add_ps (first, _mm_mul_ps (slope, highRamp)));
+        previous = next;
+        next = nextEnvelopeValue (next);
     }
+
+    if (i < count)
+        fill (count - i);
+
+    envelopePrevious = previous;
+    envelopeNext = next;
+    envelopeOffset = offset;
+
+    // Near the end the level falls in step with the distance left, reaching silence there:
+    // the sound never stops on a step, however short it is or however it is bent.
+    if (taper.active)
+    {
+        for (int j = 0; j < count; ++j)
+            amplitude[j] *= static_cast<float> (juce::jlimit (0.0, 1.0, taper.start - taper.step * j));
+    }
+
+    if (! ramping)
+        return;
 
     const auto steps = std::min (count, gainStepsLeft);
 
-    for (int i = 0; i < count; ++i)
+    for (int j = 0; j < count; ++j)
     {
-        if (i < steps)
+        if (j < steps)
             gainCurrent += gainStep;
 
-        for (int ch = 0; ch < workChannels; ++ch)
-            work.getWritePointer (ch)[i] *= gainCurrent;
+        amplitude[j] *= gainCurrent;
     }
 
     gainStepsLeft -= steps;
 
     if (gainStepsLeft == 0)
         gainCurrent = gainTarget;
-
-    for (int ch = 0; ch < workChannels; ++ch)
-        buffer.addFrom (ch % outputChannels, start, work, ch, 0, count);
 }
 
 void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int start, int count) noexcept
@@ -775,11 +704,11 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
         const auto clampedRatio = juce::jlimit (0.0, PlayerContext::maxPitchRatio, static_cast<double> (pitchRatio));
         const auto ratio = region.reverse ? -clampedRatio : clampedRatio;
 
-        const auto taper = getEndTaper (ratio, n);
+        if (streamJob != nullptr)
+            streamJob->prepareBlock (n, clampedRatio);
 
-        readInterpolated (n, ratio);
-        renderEnvelope (n, taper);
-        addToBuffer (buffer, start, n);
+        renderAmplitude (n, getEndTaper (ratio, n));
+        mixSource (buffer, start, n, ratio);
 
         publishedPosition.store (position, std::memory_order_relaxed);
         publishedLevel.store (envelopePrevious * getVelocityGain(), std::memory_order_relaxed);
@@ -792,7 +721,7 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
         }
         else if (streamJob != nullptr)
         {
-            streamJob->update (position, n, inLoop);
+            streamJob->update (position, n, inLoop, clampedRatio);
             streamJob->takeUpdates();
         }
 

@@ -6,6 +6,7 @@
 #include "sampler/SoundPoint.h"
 #include "sampler/StreamJob.h"
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -74,6 +75,11 @@ public:
     /** Samples per streamed range. Any thread. */
     void setStreamJobSize (int samples) noexcept;
 
+    /** Asks for what the next render reads through this player: its stream job, its sound
+        data and the source samples of its next block. Players are rendered one after the
+        other and each one's state has usually left the cache since its last block. RT. */
+    void prefetchReads() const noexcept;
+
     /** The player's stream, when the engine streams. */
     StreamJob* getStreamJob() noexcept                  { return streamJob.get(); }
 
@@ -139,20 +145,19 @@ private:
     };
 
     EndTaper getEndTaper (double ratio, int count) noexcept;
-    bool readInterpolated (int count, double ratio) noexcept;
+    void mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
     const float* findContiguous (int channel, int windowStart, int windowLength) noexcept;
     bool copyFromData (int channel, int sourcePosition, float* destination, int length) noexcept;
     void advancePosition (double step) noexcept;
     void updateInLoop() noexcept;
-    float nextEnvelopeValue() noexcept;
-    void renderEnvelope (int count, EndTaper taper) noexcept;
-    void addToBuffer (juce::AudioBuffer<float>& buffer, int start, int count) noexcept;
+    float nextEnvelopeValue (float current) noexcept;
+    bool startGainRamp() noexcept;
+    void renderAmplitude (int count, EndTaper taper) noexcept;
     /** A mono sound on a mono output stays one channel; anything else renders at least two. */
     int getWorkChannels() const noexcept
     {
-        return std::min (context.workBuffer.getNumChannels(),
-                         numOutputChannels == 1 && numChannels <= 1 ? 1 : std::max (2, numOutputChannels));
+        return numOutputChannels == 1 && numChannels <= 1 ? 1 : juce::jlimit (2, PlayerContext::maxSourceChannels, numOutputChannels);
     }
 
     int loopJump() const noexcept                       { return region.loopEnd - region.loopStart - region.loopCrossfade; }
@@ -166,6 +171,8 @@ private:
 
     Region region;
     double position = 0.0;
+    std::array<const float*, 2> nextRead {};   // where the next block's source samples start, when known
+    int nextReadLength = 0;
     double firstPosition = 0.0;     // where the player started: a short sound's end taper fits after it
     double endTaperLength = 0.0;    // source samples, once the taper towards the end has begun
     bool inLoop = false;
@@ -173,7 +180,8 @@ private:
     int numChannels = 0;
 
     // The envelope steps every envelopeInterval samples; the output is interpolated between steps.
-    float envelopePrevious = 0.0f, envelopeNext = 0.0f, envelopePhase = 0.0f;
+    float envelopePrevious = 0.0f, envelopeNext = 0.0f;
+    int envelopeOffset = 0;         // samples into the current step
     bool fading = false;
     float fadeDecrement = 0.0f;
 

@@ -1,5 +1,6 @@
 #include "sampler/StreamJob.h"
 
+#include "sampler/Prefetch.h"
 #include "sampler/SoundData.h"
 #include "sampler/StreamJobWorker.h"
 
@@ -62,10 +63,11 @@ void StreamJob::setPoint (const SoundPoint& point, double startPosition)
     dropAudioMap();
     ++generation;
     audioData = point.soundData.get();
-    accumulatedSamples = 0;
+    travelled = requestedTravel = 0.0;
 
     // The position goes first: a planner that takes the point sees this position or a newer one.
     position.store (startPosition, std::memory_order_release);
+    sharedTravel.store (0.0, std::memory_order_release);
     inLoop.store (false, std::memory_order_release);
 
     // A full queue means the planner has not run for many starts: this note then streams
@@ -73,8 +75,21 @@ void StreamJob::setPoint (const SoundPoint& point, double startPosition)
     pointQueue.push (point, generation);
     active = true;
 
-    if (! streaming.load())
+    if (streaming.load())
+        return;
+
+    // The preload carries the first blocks while the worker reads what follows, as far as it
+    // reaches in the playing direction. A loop may jump out of it: such a sound plans at once.
+    const auto& info = point.getSoundInfo();
+    coveredTravel = -1.0;
+
+    if (audioData != nullptr && audioData->isLoaded() && ! (info.loopMode == 1 && info.loopEndSample > info.loopStartSample))
+        coveredTravel = info.reverse ? startPosition - audioData->getPreloadStart() : audioData->getPreloadEnd() - startPosition;
+
+    if (coveredTravel < 0.0 || (! preparesBlocks && coveredTravel < getNextBlockReach()))
         planHere();
+    else
+        requestReadAhead();
 }
 
 void StreamJob::reset()
@@ -85,11 +100,12 @@ void StreamJob::reset()
     resetGeneration.store (generation, std::memory_order_release);
     active = false;
 
+    // Offline the worker releases the ranges: the audio thread frees nothing here either.
     if (! streaming.load())
-        planHere();
+        requestReadAhead();
 }
 
-void StreamJob::update (double newPosition, int samples, bool isInLoop)
+void StreamJob::update (double newPosition, int samples, bool isInLoop, double speed)
 {
     position.store (newPosition, std::memory_order_release);
     inLoop.store (isInLoop, std::memory_order_release);
@@ -97,19 +113,49 @@ void StreamJob::update (double newPosition, int samples, bool isInLoop)
     if (streaming.load())
         return;
 
-    // Each plan reaches one range size plus a whole block at the fastest ratio ahead, so it
-    // lasts while the samples played since then cannot have covered a range size.
-    accumulatedSamples += std::max (samples, 0);
+    // After the position: a planner that reads this travel sees this position or a newer one,
+    // so a plan never claims to reach further than it does.
+    travelled += std::max (samples, 0) * std::clamp (speed, 0.0, PlaybackLimits::maxPlaybackRatio);
+    sharedTravel.store (travelled, std::memory_order_release);
 
-    if (static_cast<double> (accumulatedSamples) * PlaybackLimits::maxPlaybackRatio >= static_cast<double> (size.load()))
+    if (! preparesBlocks && travelled + getNextBlockReach() > coveredTravel)
+        planHere();
+    else if (travelled >= requestedTravel + size.load() * 0.25)
+        requestReadAhead();
+}
+
+void StreamJob::prepareBlock (int samples, double speed)
+{
+    preparesBlocks = true;
+
+    if (streaming.load() || ! active)
+        return;
+
+    const auto reach = std::ceil (std::max (samples, 0) * std::clamp (speed, 0.0, PlaybackLimits::maxPlaybackRatio))
+                       + PlaybackLimits::readGuardSamples;
+
+    if (travelled + reach > coveredTravel)
         planHere();
 }
 
 void StreamJob::planHere()
 {
-    accumulatedSamples = 0;
+    requestedTravel = travelled;
     plan (true);
     takeUpdates();
+}
+
+void StreamJob::requestReadAhead() noexcept
+{
+    requestedTravel = travelled;
+
+    if (! readAheadWanted.exchange (true))
+        worker.wake();
+}
+
+double StreamJob::getNextBlockReach() const noexcept
+{
+    return std::ceil (maxBlockSize.load() * PlaybackLimits::maxPlaybackRatio) + PlaybackLimits::readGuardSamples;
 }
 
 void StreamJob::takeUpdates() noexcept
@@ -137,13 +183,18 @@ void StreamJob::takeUpdates() noexcept
 
     audioMap = map;
     cachedRange = -1;
+    cachedSpan = {};
     audioSerial.store (lastSeenSerial, std::memory_order_release);
+
+    // The plan lasts until the player has travelled as far as its reach.
+    coveredTravel = std::max (coveredTravel, map->getPlannedTravel() + map->getReach());
 }
 
 void StreamJob::dropAudioMap() noexcept
 {
     audioMap = nullptr;
     cachedRange = -1;
+    cachedSpan = {};
 
     // Holding no map, this thread reads only maps published from now on: the planner may
     // release every earlier one, the newest included.
@@ -166,6 +217,36 @@ const PreparedRange* StreamJob::findRange (int sourcePosition) noexcept
 
     cachedRange = index;
     return &audioMap->getRange (index);
+}
+
+void StreamJob::prefetchAudioState() const noexcept
+{
+    prefetchBytes (&streaming, sizeof (std::atomic<bool>));
+    prefetchBytes (&position, sizeof (std::atomic<double>));
+    prefetchBytes (&latestSerial, sizeof (std::atomic<std::uint64_t>));
+    prefetchBytes (&generation, static_cast<size_t> (reinterpret_cast<const char*> (&requestedTravel + 1)
+                                                     - reinterpret_cast<const char*> (&generation)));
+}
+
+const StreamJob::Span* StreamJob::findSpan (int sourcePosition) noexcept
+{
+    if (cachedSpan.contains (sourcePosition, 1))
+        return &cachedSpan;
+
+    const auto* range = findRange (sourcePosition);
+
+    if (range == nullptr)
+        return nullptr;
+
+    const auto& buffer = range->getBuffer();
+    cachedSpan.start = range->getStart();
+    cachedSpan.end = range->getStart() + std::min (range->getLength(), buffer.getNumSamples());
+    cachedSpan.numChannels = std::min (buffer.getNumChannels(), Span::maxChannels);
+
+    for (int ch = 0; ch < cachedSpan.numChannels; ++ch)
+        cachedSpan.channels[static_cast<size_t> (ch)] = buffer.getReadPointer (ch);
+
+    return &cachedSpan;
 }
 
 bool StreamJob::read (juce::AudioBuffer<float>& destination, int destStart, int sourceStart, int numSamples) noexcept
@@ -225,9 +306,12 @@ void StreamJob::setStreamingEnabled (bool shouldStream)
     if (streaming.exchange (shouldStream) == shouldStream)
         return;
 
-    // Planning moves to this thread: plan now, so this block already has its data.
+    // Offline from here: travel counts from now, and a plan now gives this block its data.
     if (! shouldStream)
+    {
+        coveredTravel = requestedTravel = travelled;
         planHere();
+    }
 }
 
 void StreamJob::setSize (int samplesPerRange) noexcept
@@ -277,6 +361,8 @@ void StreamJob::plan (bool force)
     if (! plannerPoint.has_value() || plannerPoint->point.soundData == nullptr)
         return;
 
+    // The travel first: the position read after it is as new or newer (see update).
+    const auto travelAtPlan = sharedTravel.load (std::memory_order_acquire);
     const auto x = position.load (std::memory_order_acquire);
 
     if (! std::isfinite (x))
@@ -295,7 +381,8 @@ void StreamJob::plan (bool force)
         return;
 
     placePreloadPlaceholder (data);
-    walk (*info, x, getAheadSamples());
+    const auto ahead = getAheadSamples();
+    walk (*info, x, ahead);
 
     for (auto it = ranges.begin(); it != ranges.end();)
     {
@@ -305,7 +392,7 @@ void StreamJob::plan (bool force)
             ++it;
     }
 
-    publish();
+    publish (travelAtPlan, ahead);
     releaseRetiredMaps();
 }
 
@@ -517,7 +604,7 @@ std::pair<int, int> StreamJob::rangeBounds (int a, const SoundInfo& info) const
     return { static_cast<int> (start), static_cast<int> (end) };
 }
 
-void StreamJob::publish()
+void StreamJob::publish (double travelAtPlan, int reach)
 {
     std::vector<RangeMap::RangePointer> list;
     list.reserve (ranges.size());
@@ -525,7 +612,7 @@ void StreamJob::publish()
     for (const auto& entry : ranges)
         list.push_back (entry.second);
 
-    auto map = std::make_shared<const RangeMap> (std::move (list), plannerPoint->generation, ++nextSerial);
+    auto map = std::make_shared<const RangeMap> (std::move (list), plannerPoint->generation, ++nextSerial, travelAtPlan, reach);
 
     // The pointer first, then its serial: a reader that sees the serial sees this map or a newer one.
     latestMap.store (map.get(), std::memory_order_release);

@@ -28,9 +28,13 @@ class StreamJobWorker;
     The player (RT) hands over its point with setPoint, reports its position with update, adopts
     new range maps with takeUpdates and reads samples with read. With streaming on, planning and
     disk reads run on the worker's thread and the audio thread only stores atomics and swaps a
-    pointer: it takes no lock, allocates nothing, frees nothing and reads no file. With streaming
-    off (offline rendering) the job plans on the audio thread itself, reaching far enough ahead
-    that no block of up to the prepared block size at any playback ratio runs out of data.
+    pointer: it takes no lock, allocates nothing, frees nothing and reads no file.
+
+    With streaming off (offline rendering) every plan reaches far enough ahead that no block of
+    up to the prepared block size at any playback ratio runs out of data, and the job keeps count
+    of how far its player has travelled since the plan it holds. Well before that plan runs out
+    it asks the worker to read ahead; only when the worker has not delivered by then does the
+    audio thread plan, and read, itself.
 
     Every point gets a new generation; a map planned for an earlier point is never adopted, so a
     reused player never reads another sound's samples.
@@ -53,9 +57,16 @@ public:
     void reset();
 
     /** Reports the player's source position after rendering samples output samples (0 at its
-        start). With streaming off, plans on this thread when the data ahead may not last the
-        next block. RT. */
-    void update (double position, int samples, bool inLoop);
+        start) at speed source samples per output sample. With streaming off, asks the worker to
+        read ahead, and plans on this thread when the data ahead may not last the next block, unless
+        the player prepares its blocks. RT. */
+    void update (double position, int samples, bool inLoop, double speed = PlaybackLimits::maxPlaybackRatio);
+
+    /** Offline, gives the next block of samples output samples at speed its data: plans on this
+        thread when the adopted plan and the preload may not reach. A player that calls this
+        before every block sizes that check by the block it renders, rather than by the largest
+        block at the largest speed, and update then leaves planning here to it. RT. */
+    void prepareBlock (int samples, double speed);
 
     /** Adopts the newest map planned for the current point, if there is one. RT. */
     void takeUpdates() noexcept;
@@ -70,8 +81,28 @@ public:
         at). The range stays valid until the next takeUpdates, setPoint or reset. RT. */
     const PreparedRange* findRange (int position) noexcept;
 
+    /** Where an adopted range's samples lie: source positions [start, end), from the pointer
+        of each of its first channels. */
+    struct Span
+    {
+        static constexpr int maxChannels = 2;
+
+        int start = 0, end = 0, numChannels = 0;
+        std::array<const float*, maxChannels> channels {};
+
+        bool contains (int position, int length) const noexcept    { return position >= start && position + length <= end; }
+    };
+
+    /** The span of the adopted range that holds the source position, or null. The last span
+        found is kept, so a player reading on through one range touches neither the map nor
+        the range itself. Valid until the next takeUpdates, setPoint or reset. RT. */
+    const Span* findSpan (int position) noexcept;
+
     /** The map adopted last, or null; valid until the next takeUpdates, setPoint or reset. RT. */
     const RangeMap* getAudioMap() const noexcept                { return audioMap; }
+
+    /** Asks for the state that update, takeUpdates and findSpan read, ahead of the block. RT. */
+    void prefetchAudioState() const noexcept;
 
     /** A point was set and not reset since. Any thread. */
     bool isActive() const noexcept                              { return active.load(); }
@@ -94,6 +125,14 @@ public:
     /** Whether plan has something to do: the job is active, the planner still holds a point
         (a reset to process) or maps wait for release. CT. */
     bool needsWork() const noexcept;
+
+    /** Whether the job, streaming off, asked for a plan since the last call; clears the
+        request. CT (the worker). */
+    bool takeReadAheadRequest() noexcept                        { return readAheadWanted.exchange (false); }
+
+    /** Whether a request waits, without taking it: the worker reads this of every job on each
+        pass, and a read leaves the flag's cache line with the audio thread. CT. */
+    bool hasReadAheadRequest() const noexcept                   { return readAheadWanted.load (std::memory_order_relaxed); }
 
     /** Takes new points and resets, and when the position has moved by a quarter of the size
         since the last plan (or always, when forced) re-plans, reads new ranges and publishes
@@ -138,13 +177,15 @@ private:
     void walk (const SoundInfo& info, double x, int ahead);
     PreparedRange* findOrCreateRange (int position, const SoundInfo& info);
     std::pair<int, int> rangeBounds (int position, const SoundInfo& info) const;
-    void publish();
+    void publish (double travelAtPlan, int reach);
     void releaseRetiredMaps();
     int getAheadSamples() const noexcept;
 
     // Audio side.
     void dropAudioMap() noexcept;
     void planHere();
+    void requestReadAhead() noexcept;
+    double getNextBlockReach() const noexcept;
 
     //==============================================================================
     StreamJobWorker& worker;
@@ -155,6 +196,8 @@ private:
     std::atomic<bool> active { false };
     std::atomic<bool> inLoop { false };
     std::atomic<double> position { 0.0 };
+    std::atomic<double> sharedTravel { 0.0 };      // source samples travelled since the point, for the planner
+    std::atomic<bool> readAheadWanted { false };
 
     // Audio thread to planner: points, and the generation of the latest reset.
     PointQueue pointQueue;
@@ -187,8 +230,14 @@ private:
     const RangeMap* audioMap = nullptr;
     std::uint64_t lastSeenSerial = 0;
     int cachedRange = -1;
+    Span cachedSpan;
     const SoundData* audioData = nullptr;
-    int accumulatedSamples = 0;
+
+    // Audio thread only, streaming off: source samples travelled since the point, how far the
+    // data held reaches, and where the worker was last asked to read ahead; whether the player
+    // checks each block's reach itself.
+    double travelled = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
+    bool preparesBlocks = false;
 
     JUCE_DECLARE_NON_COPYABLE (StreamJob)
 };

@@ -3,26 +3,53 @@
 #include "sampler/StreamJob.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 namespace sampler2
 {
 StreamJobWorker::StreamJobWorker()
     : juce::Thread (threadName)
 {
+    sem_init (&wakeUp, 0, 0);
     startThread (juce::Thread::Priority::high);
 }
 
 StreamJobWorker::~StreamJobWorker()
 {
     stop();
+    sem_destroy (&wakeUp);
 }
 
 void StreamJobWorker::stop()
 {
     // A time-out would kill the thread mid-read: wake it and wait for it instead.
     signalThreadShouldExit();
-    notify();
+    wake();
     stopThread (-1);
+}
+
+void StreamJobWorker::wake() noexcept
+{
+    sem_post (&wakeUp);
+}
+
+void StreamJobWorker::waitForWork() noexcept
+{
+    timespec until {};
+    clock_gettime (CLOCK_MONOTONIC, &until);
+    until.tv_nsec += pollIntervalMs * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+
+    while (sem_clockwait (&wakeUp, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
+    {
+    }
+
+    // One pass serves every request made so far.
+    while (sem_trywait (&wakeUp) == 0)
+    {
+    }
 }
 
 //==============================================================================
@@ -53,14 +80,30 @@ void StreamJobWorker::processJobs()
     }
 }
 
+void StreamJobWorker::processReadAheadRequests()
+{
+    const std::lock_guard<std::mutex> guard (jobsLock);
+
+    for (auto* job : jobs)
+    {
+        if (threadShouldExit())
+            return;
+
+        if (! job->isStreamingEnabled() && job->hasReadAheadRequest() && job->takeReadAheadRequest())
+            job->plan (true);
+    }
+}
+
 void StreamJobWorker::run()
 {
     while (! threadShouldExit())
     {
         if (streaming)
             processJobs();
+        else if (readAhead)
+            processReadAheadRequests();
 
-        wait (pollIntervalMs);
+        waitForWork();
     }
 }
 

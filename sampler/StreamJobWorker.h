@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <semaphore.h>
 #include <mutex>
 #include <vector>
 
@@ -12,9 +13,10 @@ class StreamJob;
 
 //==============================================================================
 /** Plans and reads the ranges of every registered stream job on the "Stream Job Worker
-    Thread", polling every 10 ms. With streaming off the thread idles and the jobs plan on the
-    audio thread; it is never stopped or started from there, since stopping waits for disk reads
-    and starting creates a thread. */
+    Thread". In real time it polls every job every 10 ms. With streaming off (offline rendering)
+    it reads ahead for the jobs that ask, woken as they ask, so that the audio thread rarely
+    plans itself. The thread is never stopped or started from the audio thread, since stopping
+    waits for disk reads and starting creates a thread. */
 class StreamJobWorker : private juce::Thread
 {
 public:
@@ -35,11 +37,22 @@ public:
         own thread while the worker idles. CT. */
     void processJobs();
 
+    /** Plans every job that asked to read ahead. The thread runs it with streaming off. CT. */
+    void processReadAheadRequests();
+
+    /** Wakes the thread at once: a job asked to read ahead. Takes no lock; a system call at
+        most. Offline only. */
+    void wake() noexcept;
+
     //==============================================================================
-    /** Lets the thread plan (on) or idle (off). Call at the start of a block, together with
-        each job's StreamJob::setStreamingEnabled. RT. */
+    /** Lets the thread poll every job (on) or read ahead for the jobs that ask (off). Call at
+        the start of a block, together with each job's StreamJob::setStreamingEnabled. RT. */
     void setStreamingEnabled (bool shouldStream) noexcept  { streaming = shouldStream; }
     bool isStreamingEnabled() const noexcept                { return streaming.load(); }
+
+    /** Whether the thread reads ahead with streaming off (on by default); off, it idles and the
+        jobs plan on the audio thread when they must. For tests that run passes themselves. */
+    void setReadAheadEnabled (bool shouldReadAhead) noexcept    { readAhead = shouldReadAhead; }
 
     /** Wakes the thread and waits for it to exit; the pass in progress ends after its current
         job. Jobs stay registered and are no longer planned. UI. */
@@ -55,8 +68,10 @@ public:
 
 private:
     void run() override;
+    void waitForWork() noexcept;
 
-    std::atomic<bool> streaming { true };
+    std::atomic<bool> streaming { true }, readAhead { true };
+    sem_t wakeUp;
     std::mutex jobsLock;
     std::vector<StreamJob*> jobs;
 

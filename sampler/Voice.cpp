@@ -1,5 +1,7 @@
 #include "sampler/Voice.h"
 
+#include "sampler/Prefetch.h"
+
 namespace sampler2
 {
 Voice::Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& voiceOwner,
@@ -112,12 +114,28 @@ void Voice::stopNow() noexcept
 
 void Voice::render (juce::AudioBuffer<float>& mix, int start, int count) noexcept
 {
-    // Players stop while rendering: walk a copy of the set.
-    const auto active = activeMask;
+    // Players stop while rendering: walk a copy of the set, one set bit after the other.
+    for (auto active = activeMask; active != 0; active &= active - 1)
+        players[static_cast<size_t> (__builtin_ctz (active))]->renderNextBlock (mix, start, count);
+}
 
-    for (int i = 0; i < numPlayers; ++i)
-        if ((active & (1u << i)) != 0)
-            players[static_cast<size_t> (i)]->renderNextBlock (mix, start, count);
+void Voice::prefetch (int stage) const noexcept
+{
+    if (stage == 0)
+    {
+        prefetchBytes (this, sizeof (*this));
+        return;
+    }
+
+    for (auto active = activeMask; active != 0; active &= active - 1)
+    {
+        const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+
+        if (stage == 1)
+            prefetchBytes (&player, sizeof (NoteSoundPlayer));
+        else
+            player.prefetchReads();
+    }
 }
 
 //==============================================================================
@@ -143,9 +161,8 @@ juce::uint64 Voice::getOldestGeneration (juce::uint64 current) const noexcept
 {
     auto oldest = current;
 
-    for (int i = 0; i < numPlayers; ++i)
-        if (isPlayerActive (i))
-            oldest = std::min (oldest, players[static_cast<size_t> (i)]->getGeneration());
+    for (auto active = activeMask; active != 0; active &= active - 1)
+        oldest = std::min (oldest, players[static_cast<size_t> (__builtin_ctz (active))]->getGeneration());
 
     return oldest;
 }

@@ -50,6 +50,11 @@ public:
     /** Adds the active players' sound into the mix. RT. */
     void render (juce::AudioBuffer<float>& mix, int start, int count) noexcept;
 
+    /** Asks for what rendering will read, in three stages that a caller runs a few voices
+        ahead of the one it renders, so that each stage's lines have arrived when the next one
+        follows the pointers in them: 0 the voice itself, 1 its players, 2 what they read. RT. */
+    void prefetch (int stage) const noexcept;
+
     void setSampleRate (double newRate) noexcept;
     void prepare (int samplesPerBlock, int numOutputChannels);
     void setGlideTime (float seconds) noexcept;

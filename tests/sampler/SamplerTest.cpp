@@ -96,8 +96,7 @@ TEST (SoundPointPlayerInterpolation, RampsAreExactAtHalfAndDoubleSpeed)
             context.interpolationQuality = quality;
             context.samplesPerBlock = 64;
             context.sourceScratch.setSize (PlayerContext::maxSourceChannels, PlayerContext::scratchLengthFor (64));
-            context.workBuffer.setSize (2, 64);
-            context.envelopeBuffer.setSize (1, 64);
+            context.amplitudeBuffer.setSize (1, 64);
 
             OpenPlayer player (context);
             player.setSampleRate (rate);
@@ -584,36 +583,43 @@ TEST (SamplerOffline, NoBlockRunsOutOfData)
     const auto file = home.getFolder().getChildFile ("long.wav");
     ASSERT_TRUE (writeSine (file, 110.0, 192000, rate, 2));
 
-    struct Case { int blockSize; int note; };
+    // Some notes are bent an octave up once playing: the data ahead must follow the faster speed.
+    struct Case { int blockSize; int note; bool bent; };
 
-    for (const auto& c : { Case { 64, 57 }, Case { 1024, 81 }, Case { 8192, 93 }, Case { 8192, 45 } })
+    for (const auto& c : { Case { 64, 57, false }, Case { 1024, 81, false }, Case { 8192, 93, false }, Case { 8192, 45, false },
+                           Case { 64, 57, true }, Case { 1024, 69, true }, Case { 8192, 45, true } })
     {
         Sampler sampler (false);
         sampler.setStreamingEnabled (false);
+        sampler.setPitchBendRange (12);
         sampler.prepareToPlay (rate, c.blockSize, 2);
         auto layer = makeLayer ({ makePoint (1, file, 192000, 45) });
         layer.adsr.decay = 10.0f;
         sampler.setMapping (MappingLoadJob ("", MappingState ({ layer }, "m"), false, true));
 
         const auto ratio = std::pow (2.0, (c.note - 45) / 12.0);
-        const auto audible = static_cast<int> (192000 / ratio) - 4 * c.blockSize - 4800;   // before the end fade
+        const auto bendAt = c.bent ? (9600 / c.blockSize + 1) * c.blockSize : 192000;
+        const auto travelled = std::min (192000.0, bendAt * ratio);
+        const auto end = std::min (bendAt, static_cast<int> (192000 / ratio)) + static_cast<int> ((192000 - travelled) / (2.0 * ratio));
+        const auto audible = end - 4 * c.blockSize - 4800;      // before the end fade
         juce::AudioBuffer<float> block (2, c.blockSize);
-        juce::MidiBuffer midi;
-        midi.addEvent (juce::MidiMessage::noteOn (1, c.note, 0.8f), 0);
+        juce::MidiBuffer start, bend;
+        start.addEvent (juce::MidiMessage::noteOn (1, c.note, 0.8f), 0);
+        bend.addEvent (juce::MidiMessage::pitchWheel (1, 16383), 0);
 
         int silentBlocks = 0;
 
         for (int position = 0; position < audible; position += c.blockSize)
         {
             sampler.setStreamingEnabled (false);
-            sampler.processBlock (block, position == 0 ? midi : juce::MidiBuffer());
+            sampler.processBlock (block, position == 0 ? start : (position == bendAt ? bend : juce::MidiBuffer()));
 
             // A block is checked from its second period on: the attack and a low pitch may start quietly.
             if (position > 4800 && block.getMagnitude (0, 0, c.blockSize) < 0.05f)
                 ++silentBlocks;
         }
 
-        EXPECT_EQ (silentBlocks, 0) << "block size " << c.blockSize << ", note " << c.note;
+        EXPECT_EQ (silentBlocks, 0) << "block size " << c.blockSize << ", note " << c.note << (c.bent ? ", bent" : "");
     }
 }
 } // namespace

@@ -57,8 +57,8 @@ inline bool writeIndexFile (const juce::File& file, int numSamples, int offset, 
 
 //==============================================================================
 /** Two index files with loaded sound data (preload 512): "a.wav" holds i, "b.wav" holds
-    i + 10000, so a read tells which sound and which position it came from. The worker idles;
-    tests run its passes themselves unless they let it stream. */
+    i + 10000, so a read tells which sound and which position it came from. The worker idles,
+    offline too; tests run its passes themselves unless they let it stream. */
 class StreamFixture : public ::testing::Test
 {
 protected:
@@ -69,6 +69,7 @@ protected:
         settings.preloadSize = 512;
         pool.getLoader().setAsynchronous (false);
         worker.setStreamingEnabled (false);
+        worker.setReadAheadEnabled (false);
 
         fileA = home.getFolder().getChildFile ("a.wav");
         fileB = home.getFolder().getChildFile ("b.wav");

@@ -21,6 +21,19 @@ class StreamJobHandOver : public sampler2::test::StreamFixture
 {
 };
 
+/** Whether the worker soon releases what every one of the jobs held. */
+bool workerReleasesAll (const std::vector<std::unique_ptr<StreamJob>>& jobs)
+{
+    return velmora::test::pumpUntil ([&jobs]
+    {
+        for (auto& job : jobs)
+            if (job->needsWork())
+                return false;
+
+        return true;
+    }, 5000);
+}
+
 //==============================================================================
 TEST_F (StreamJobHandOver, WorkerDeliversWhileTheAudioThreadAllocatesNothing)
 {
@@ -98,14 +111,7 @@ TEST_F (StreamJobHandOver, WorkerDeliversWhileTheAudioThreadAllocatesNothing)
     EXPECT_EQ (allocations, 0);
 
     // The worker releases what the stopped jobs held.
-    EXPECT_TRUE (velmora::test::pumpUntil ([&jobs]
-    {
-        for (auto& job : jobs)
-            if (job->needsWork())
-                return false;
-
-        return true;
-    }, 5000));
+    EXPECT_TRUE (workerReleasesAll (jobs));
 }
 
 TEST_F (StreamJobHandOver, RestartsStopsAndSwitchesNeverMixSounds)
@@ -199,6 +205,85 @@ TEST_F (StreamJobHandOver, RestartsStopsAndSwitchesNeverMixSounds)
 
     EXPECT_EQ (wrongReads, 0);
     EXPECT_GT (goodReads, 0);
+}
+
+TEST_F (StreamJobHandOver, OfflineTheWorkerReadsAheadAndNoBlockGoesWithout)
+{
+    constexpr int numJobs = 6, block = 8;
+    const std::array<SoundPoint, 2> points { makePoint (fileA, 1), makePoint (fileB, 2) };
+    const std::array<int, 2> offsets { offsetA, offsetB };
+
+    worker.setStreamingEnabled (false);
+    worker.setReadAheadEnabled (true);
+
+    std::vector<std::unique_ptr<StreamJob>> jobs;
+    std::array<double, numJobs> x {};
+    const auto speed = [] (size_t i) { return 0.75 + 0.5 * static_cast<double> (i); };
+
+    // Small blocks: the preload alone carries the first of them, so the players start without
+    // planning and the worker reads what follows.
+    for (size_t i = 0; i < numJobs; ++i)
+    {
+        jobs.push_back (std::make_unique<StreamJob> (worker));
+        auto& job = *jobs.back();
+        job.setSize (1024);
+        job.setMaxBlockSize (block);
+        job.setStreamingEnabled (false);
+        x[i] = points[i % 2].soundData->getPreloadStart() + 12.0;
+        job.setPoint (points[i % 2], x[i]);
+    }
+
+    EXPECT_TRUE (velmora::test::pumpUntil ([&jobs]
+    {
+        auto all = true;
+
+        for (auto& job : jobs)
+        {
+            job->takeUpdates();
+            all = all && job->getAudioMap() != nullptr;
+        }
+
+        return all;
+    }, 5000)) << "the worker planned every new point on its own";
+
+    juce::AudioBuffer<float> buffer (1, 64);
+    int wrongReads = 0, missingReads = 0;
+
+    for (auto playing = true; playing;)
+    {
+        playing = false;
+
+        for (size_t i = 0; i < numJobs; ++i)
+        {
+            auto& job = *jobs[i];
+            const auto span = static_cast<int> (block * speed (i));
+            const auto first = static_cast<int> (x[i]) - 2;
+
+            if (first + span + 9 >= indexFileFrames)
+                continue;
+
+            playing = true;
+            job.takeUpdates();
+
+            if (! job.read (buffer, 0, first, span + 9))
+                ++missingReads;
+            else
+                for (int k = 0; k < span + 9; ++k)
+                    wrongReads += buffer.getSample (0, k) != indexValue (first + k, offsets[i % 2]) ? 1 : 0;
+
+            x[i] += block * speed (i);
+            job.update (x[i], block, false, speed (i));
+        }
+    }
+
+    EXPECT_EQ (missingReads, 0);
+    EXPECT_EQ (wrongReads, 0);
+
+    // Offline the worker releases what stopped jobs held, too.
+    for (auto& job : jobs)
+        job->reset();
+
+    EXPECT_TRUE (workerReleasesAll (jobs));
 }
 
 TEST_F (StreamJobHandOver, WorkerStopsPromptlyWhetherBusyOrIdle)
