@@ -597,7 +597,7 @@ bool SoundPointPlayer::readInterpolated (int count, double ratio) noexcept
         {
             const auto* samples = findContiguous (ch, windowStart - 1, windowLength + 1);
             gathered = samples != nullptr;
-            in[static_cast<size_t> (ch)] = samples + 1;
+            in[static_cast<size_t> (ch)] = gathered ? samples + 1 : nullptr;   // no arithmetic on null
         }
 
         if (gathered && numChannels == 1)
