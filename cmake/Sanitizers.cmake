@@ -5,6 +5,9 @@
 #
 # CORVANTIDE_FUZZ (clang): every target gets libFuzzer's coverage instrumentation with
 # AddressSanitizer and UndefinedBehaviorSanitizer; only the fuzz targets link libFuzzer itself.
+#
+# Undefined behaviour is reported in recoverable form, so that the suppressions in tools/asan/
+# apply; the scripts that run these builds set halt_on_error, which stops at the first report.
 
 set(CORVANTIDE_SANITIZE "" CACHE STRING "Sanitizers for every target, as for -fsanitize (e.g. address,undefined)")
 option(CORVANTIDE_FUZZ "Build the libFuzzer targets with clang instead of the tests" OFF)
@@ -19,13 +22,11 @@ if(CORVANTIDE_FUZZ)
     endif()
 
     set(CORVANTIDE_ACTIVE_SANITIZERS address,undefined)
-    # Every undefined behaviour stops the run, so libFuzzer keeps the input that caused it.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 elseif(CORVANTIDE_SANITIZE)
     set(CORVANTIDE_ACTIVE_SANITIZERS ${CORVANTIDE_SANITIZE})
-    add_compile_options(-fsanitize=${CORVANTIDE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_compile_options(-fsanitize=${CORVANTIDE_SANITIZE} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${CORVANTIDE_SANITIZE})
 endif()
 

@@ -53,6 +53,8 @@ int main (int argc, char** argv)
         LLVMFuzzerTestOneInput (data.data(), data.size());
     }
 
+    // What a host does last: the instances go, then JUCE.
+    velmora::fuzz::tearDown();
     std::fprintf (stderr, "replayed %zu inputs\n", inputs.size());
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace juce
 {
@@ -58,6 +59,12 @@ std::unique_ptr<Environment>& getEnvironmentHolder()
     static std::unique_ptr<Environment> environment;
     return environment;
 }
+
+std::vector<std::function<void()>>& getTearDownFunctions()
+{
+    static std::vector<std::function<void()>> functions;
+    return functions;
+}
 } // namespace
 
 void fail (const char* condition, const char* file, int line)
@@ -75,9 +82,39 @@ void initialiseEnvironment()
         return;
 
     environment = std::make_unique<Environment>();
+}
 
-    // Torn down before the C++ run-time's own statics go, while JUCE can still shut down cleanly.
-    std::atexit ([] { getEnvironmentHolder().reset(); });
+void atTearDown (std::function<void()> function)
+{
+    getTearDownFunctions().push_back (std::move (function));
+}
+
+void tearDown()
+{
+    auto& functions = getTearDownFunctions();
+
+    while (! functions.empty())
+    {
+        const auto function = std::move (functions.back());
+        functions.pop_back();
+        function();
+    }
+
+    getEnvironmentHolder().reset();
+}
+
+void tearDownAtExit()
+{
+    static const bool registered = [] { return std::atexit (tearDown) == 0; }();
+    juce::ignoreUnused (registered);
+}
+
+void writeFile (const juce::File& file, const std::uint8_t* data, size_t size)
+{
+    // replaceWithData removes the file for an empty input.
+    FUZZ_CHECK (file.deleteFile());
+    juce::FileOutputStream out (file);
+    FUZZ_CHECK (out.openedOk() && out.write (data, size));
 }
 
 juce::File getScratchFolder (const juce::String& name)

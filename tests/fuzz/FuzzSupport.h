@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,19 @@ namespace velmora::fuzz
     nothing, and web proxies lead to a closed loopback port, so no input can open a browser,
     reach the network or write into the user's files. */
 void initialiseEnvironment();
+
+/** Keeps a function to run at tearDown, before the functions kept earlier. */
+void atTearDown (std::function<void()> function);
+
+/** Runs the kept functions, newest first, then shuts JUCE down and removes the private home.
+    The replay main calls it after the last input; libFuzzer ends with exit, so a target whose
+    fixtures need it calls tearDownAtExit once they are made: JUCE's own statics are made by
+    then, and go only after the teardown. */
+void tearDown();
+void tearDownAtExit();
+
+/** Writes an input to a file, an empty one included. */
+void writeFile (const juce::File& file, const std::uint8_t* data, size_t size);
 
 /** A folder inside the private home for a target's own files; created on first use. */
 juce::File getScratchFolder (const juce::String& name);

@@ -9,6 +9,7 @@
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 

@@ -16,7 +16,14 @@ class Outcome : public SampleMapConverter::Listener
 {
 public:
     void conversionFinished (const juce::File&, const FileBackedMapping&) override    { tell (true); }
-    void conversionFailed (const juce::File&, const juce::String&) override           { tell (false); }
+    void conversionFailed (const juce::File&, const juce::String& reason) override
+    {
+        // CORVANTIDE_FUZZ_VERBOSE tells why, when a stored input does not get as far as it should.
+        if (std::getenv ("CORVANTIDE_FUZZ_VERBOSE") != nullptr)
+            std::fprintf (stderr, "conversion failed: %s\n", reason.toRawUTF8());
+
+        tell (false);
+    }
 
     /** The outcome of the conversion queued last; nothing when the converter never tells. */
     std::optional<bool> await()
@@ -77,7 +84,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
     fixture = new Fixture();
-    std::atexit ([] { delete fixture; });
+    velmora::fuzz::atTearDown ([] { delete fixture; });
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 
@@ -85,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
     auto& f = *fixture;
     f.mappingFile.deleteFile();
-    FUZZ_CHECK (f.setFile.replaceWithData (data, size));
+    velmora::fuzz::writeFile (f.setFile, data, size);
 
     f.converter.queueConversion (f.setFile);
     const auto finished = f.outcome.await();

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
     fixture = new Fixture();
-    std::atexit ([] { delete fixture; });
+    velmora::fuzz::atTearDown ([] { delete fixture; });
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 

@@ -32,7 +32,7 @@ public:
 };
 
 // They only open a dialog and take no arguments.
-const std::set<std::string> opensDialog { "sampler_chooseMappingsPath", "juce_showStandaloneAudioSettings" };
+const std::set<std::string> opensDialog { "loadMapping", "sampler_chooseMappingsPath", "juce_showStandaloneAudioSettings" };
 
 struct Fixture
 {
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
     fixture = new Fixture();
-    std::atexit ([] { delete fixture; });
+    velmora::fuzz::atTearDown ([] { delete fixture; });
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     auto& product = velmora::fuzz::ProcessorFixture::get().getProcessor();
     fixture = new Fixture();
-    std::atexit ([] { delete fixture; });
+    velmora::fuzz::atTearDown ([] { delete fixture; });
+    velmora::fuzz::tearDownAtExit();
 
     for (const auto* processor : { static_cast<velmora::Processor*> (&product), &fixture->framework })
     {

@@ -27,7 +27,8 @@ public:
         {
             initialiseEnvironment();
             fixture = new ProcessorFixture();
-            std::atexit ([] { delete fixture; });
+            atTearDown ([] { delete fixture; fixture = nullptr; });
+            tearDownAtExit();
         }
 
         return *fixture;

@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 

@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     velmora::fuzz::initialiseEnvironment();
     framesFile = velmora::fuzz::getScratchFolder ("webview").getChildFile ("frames");
     setenv ("CORVANTIDE_FAKE_HELPER_FRAMES", framesFile.getFullPathName().toRawUTF8(), 1);
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const std::string_view bytes (reinterpret_cast<const char*> (data), size);
     checkSplitter (bytes);
 
-    FUZZ_CHECK (framesFile.replaceWithData (data, size));
+    velmora::fuzz::writeFile (framesFile, data, size);
 
     // The stand-in lies beside this program, in the fuzz build and the regular one alike.
     velmora::WebView::Options options;

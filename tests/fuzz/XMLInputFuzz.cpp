@@ -24,6 +24,7 @@ int getDepth (const juce::XmlElement& element)
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 
@@ -49,26 +50,31 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     FUZZ_CHECK (xml != nullptr);
     FUZZ_CHECK (getDepth (*xml) <= limits.maximumDepth);
 
-    // What JUCE writes, the checks must accept: host chunks hold the state as JUCE wrote it.
+    // What JUCE writes, the checks must accept, and it reads back to the same tree: host chunks
+    // hold the state as JUCE wrote it. Text may come back merged and trimmed, but the readers
+    // only look at the value tree.
     const auto tree = juce::ValueTree::fromXml (*xml);
-    const auto written = xml->toString().toStdString();
-    std::unique_ptr<juce::XmlElement> reread;
 
-    try
+    for (const auto& written : { xml->toString(), tree.toXmlString() })
     {
-        reread = velmora::parseXMLInput (written, { written.size() });
-    }
-    catch (const velmora::XMLInputError& e)
-    {
-        std::fprintf (stderr, "written form refused: %s\n", e.what());
-        velmora::fuzz::fail ("the written form of accepted XML is accepted", __FILE__, __LINE__);
-    }
+        const auto text = written.toStdString();
 
-    FUZZ_CHECK (reread != nullptr && reread->isEquivalentTo (xml.get(), false));
+        try
+        {
+            const auto reread = velmora::parseXMLInput (text, { text.size() });
 
-    if (tree.isValid())
-        if (const auto fromTree = tree.createXml())
-            juce::ignoreUnused (velmora::parseXMLInput (fromTree->toString().toStdString(), { 1 << 22 }));
+            if (! juce::ValueTree::fromXml (*reread).isEquivalentTo (tree))
+            {
+                std::fprintf (stderr, "read back otherwise:\n%s\n%s\n", text.c_str(), reread->toString().toRawUTF8());
+                velmora::fuzz::fail ("the written form reads back to the same tree", __FILE__, __LINE__);
+            }
+        }
+        catch (const velmora::XMLInputError& e)
+        {
+            std::fprintf (stderr, "written form refused: %s\n%s\n", e.what(), text.c_str());
+            velmora::fuzz::fail ("the written form of accepted XML is accepted", __FILE__, __LINE__);
+        }
+    }
 
     return 0;
 }

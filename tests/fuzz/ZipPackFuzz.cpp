@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
     fixture = new Fixture();
-    std::atexit ([] { delete fixture; });
+    velmora::fuzz::atTearDown ([] { delete fixture; });
+    velmora::fuzz::tearDownAtExit();
     return 0;
 }
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     f.target.deleteRecursively();
     f.target.createDirectory();
     FUZZ_CHECK (f.usersFile.replaceWithText (f.usersText));
-    FUZZ_CHECK (f.zip.replaceWithData (data, size));
+    velmora::fuzz::writeFile (f.zip, data, size);
 
     const auto result = f.extractor.extract (f.zip, f.target, [] (float progress) { FUZZ_CHECK (progress >= 0.0f && progress <= 1.0f); },
                                              [] { return false; });
