@@ -21,44 +21,6 @@ bool isNameChar (char c) noexcept
 
 std::string at (size_t offset)      { return " at byte " + std::to_string (offset); }
 
-/** The offset of the first malformed UTF-8 sequence or zero byte, or npos. The parser moves
-    over as many bytes as a lead byte announces without looking at them. */
-size_t findMalformedText (std::string_view text) noexcept
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
-    const auto size = text.size();
-
-    for (size_t i = 0; i < size;)
-    {
-        const auto lead = bytes[i];
-
-        if (lead == 0)
-            return i;
-
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        const size_t extra = lead >= 0xc2 && lead <= 0xdf ? 1
-                           : lead >= 0xe0 && lead <= 0xef ? 2
-                           : lead >= 0xf0 && lead <= 0xf4 ? 3
-                           : 0;
-
-        if (extra == 0 || size - i <= extra)
-            return i;
-
-        for (size_t k = 1; k <= extra; ++k)
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                return i;
-
-        i += extra + 1;
-    }
-
-    return std::string_view::npos;
-}
-
 //==============================================================================
 class Checker
 {
@@ -73,7 +35,7 @@ public:
         if (text.size() > limits.maximumSize)
             refuse ("the text is larger than " + std::to_string (limits.maximumSize) + " bytes");
 
-        if (const auto bad = findMalformedText (text); bad != std::string_view::npos)
+        if (const auto bad = findMalformedUTF8 (text); bad != std::string_view::npos)
             refuse (text[bad] == 0 ? "a zero byte" + at (bad) : "malformed UTF-8" + at (bad));
 
         if (startsWith ("\xef\xbb\xbf"))
@@ -419,7 +381,7 @@ bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits)
 
     // Without declarations, each level of the parser starts at a '<' of its own.
     return text.size() <= limits.maximumSize
-           && findMalformedText (text) == std::string_view::npos
+           && findMalformedUTF8 (text) == std::string_view::npos
            && text.find ("<!") == std::string_view::npos
            && std::count (text.begin(), text.end(), '<') <= limits.maximumDepth;
 }

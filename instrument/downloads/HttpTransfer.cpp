@@ -1,5 +1,7 @@
 #include "instrument/downloads/HttpTransfer.h"
 
+#include "framework/Utilities.h"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -93,7 +95,8 @@ struct HttpTransfer::Transfer
 //==============================================================================
 void HttpTransfer::readHeaderLine (Answer& answer, const char* data, size_t size)
 {
-    const auto line = juce::String::fromUTF8 (data, static_cast<int> (size)).trim();
+    // A server may send any bytes; header text is Latin-1 unless it is valid UTF-8.
+    const auto line = textFromBytes ({ data, size }).trim();
 
     if (line.startsWithIgnoreCase ("HTTP/"))
     {

@@ -131,23 +131,6 @@ void dispatchPendingMessages()
     for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i) {}
 }
 
-juce::String toJuceString (const std::uint8_t* data, size_t size)
-{
-    const auto* text = reinterpret_cast<const char*> (data);
-
-    if (juce::CharPointer_UTF8::isValidString (text, static_cast<int> (size)))
-        return juce::String::fromUTF8 (text, static_cast<int> (size));
-
-    juce::String result;
-    result.preallocateBytes (size * 2);
-
-    for (size_t i = 0; i < size; ++i)
-        if (data[i] != 0)
-            result += juce::String::charToString (static_cast<juce::juce_wchar> (data[i]));
-
-    return result;
-}
-
 //==============================================================================
 std::string_view InputReader::takeLine() noexcept
 {

@@ -46,9 +46,6 @@ juce::File getScratchFolder (const juce::String& name);
     would reach the host's event loop. */
 void dispatchPendingMessages();
 
-/** Text as a host hands it over: valid UTF-8 as it stands, any other bytes one character each. */
-juce::String toJuceString (const std::uint8_t* data, size_t size);
-
 //==============================================================================
 /** Takes parts from the front of an input; once it is used up, every part is empty. */
 class InputReader

@@ -1,6 +1,7 @@
 #include "ProcessorFixture.h"
 
 #include "framework/ParameterLoader.h"
+#include "framework/Utilities.h"
 
 #include <map>
 
@@ -89,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     if (parameter.getConfigIndex() != entry.config)
         parameter.setConfig (entry.config);
 
-    const auto rest = input.takeRest();
-    const auto text = velmora::fuzz::toJuceString (reinterpret_cast<const std::uint8_t*> (rest.data()), rest.size());
+    // Hosts hand over text they converted from their own encoding: never malformed.
+    const auto text = textFromBytes (input.takeRest());
 
     const auto value = parameter.getValueForText (text);
     FUZZ_CHECK (isNormalised (value));
