@@ -379,10 +379,12 @@ bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits)
     {
     }
 
-    // Without declarations, each level of the parser starts at a '<' of its own.
+    // Without declarations, each level of the parser starts at a '<' of its own; without
+    // processing instructions it cannot be caught in the loop that one inside an element starts.
     return text.size() <= limits.maximumSize
            && findMalformedUTF8 (text) == std::string_view::npos
            && text.find ("<!") == std::string_view::npos
+           && text.find ("<?") == std::string_view::npos
            && std::count (text.begin(), text.end(), '<') <= limits.maximumDepth;
 }
 

@@ -70,10 +70,10 @@ std::unique_ptr<juce::XmlElement> parseXMLInput (std::string_view text, const XM
 /** readFileWithLimit, then parseXMLInput; every failure is an XMLInputError. */
 std::unique_ptr<juce::XmlElement> parseXMLInputFile (const juce::File& file, const XMLInputLimits& limits);
 
-/** True when JUCE's parser may read this text without recursing deeper than the limit: it
-    passes checkXMLInput, or it has too few '<' to nest that deep (each level of the parser
-    starts at one). PropertiesFile parses every value that looks like XML when it saves; plain
-    texts such as "<3" pass here.
+/** True when JUCE's parser may read this text without recursing deeper than the limit or
+    looping forever: it passes checkXMLInput, or it has too few '<' to nest that deep (each level
+    of the parser starts at one) and no declaration or processing instruction. PropertiesFile
+    parses every value that looks like XML when it saves; plain texts such as "<3" pass here.
 */
 bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits);
 

@@ -126,7 +126,7 @@ TEST (XMLInput, TextThatCouldMisleadTheParserIsRefused)
     }
 }
 
-TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeep)
+TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeepOrLoop)
 {
     const struct { std::string text; bool safe; } cases[] = {
         { "<3 love",                                         true },
@@ -137,6 +137,7 @@ TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeep)
         { "&" + repeated ("<a>", 100) + ";",                 false },
         { "<!DOCTYPE r [<!ENTITY e \"&e;&e;\">]><r>&e;</r>", false },
         { "<r>\xe0",                                         false },
+        { "<a><a><?pi?>text<",                               false },   // the parser would loop forever
     };
 
     for (const auto& c : cases)
