@@ -99,6 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto finished = f.outcome.await();
     FUZZ_CHECK (finished.has_value());
 
+    // The listener hears before the converter lets go of what it made; the thread ends once
+    // the queue is empty, so nothing of this input is still being freed by the next one.
+    FUZZ_CHECK (f.converter.waitForThreadToExit (10000));
+
     // The converter writes the mapping beside the set, and nothing else; a failure leaves nothing.
     if (*finished)
     {
