@@ -52,6 +52,17 @@ struct Environment
 
     const juce::File home;
     juce::ScopedJuceInitialiser_GUI juce;
+
+    // JUCE makes the list of objects it deletes at shutdown on first use. Made now, before
+    // tearDownAtExit registers, it is still there when the teardown needs it.
+    struct MadeEarly
+    {
+        MadeEarly()
+        {
+            struct Deleted : juce::DeletedAtShutdown {};
+            delete new Deleted();
+        }
+    } madeEarly;
 };
 
 std::unique_ptr<Environment>& getEnvironmentHolder()
