@@ -143,8 +143,6 @@ public:
     {
         // JUCE leaves X errors to the host, and a bare X server makes JUCE cause some.
         XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-        ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
-
         auto& connection = processor.getWebConnection();
         connection.bindRaw ("report", [this] (const Value& args)
         {

@@ -1,9 +1,13 @@
 #include "framework/FileSystemWatcher.h"
 
+#include "framework/Resources.h"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -49,49 +53,32 @@ bool isRealDirectory (const dirent& entry, const juce::String& parentPath)
 } // namespace
 
 //==============================================================================
-// One watched folder: an inotify instance with one watch per folder of the tree, read by its own
-// thread. The thread sleeps in poll() on the inotify descriptor and an eventfd, so it can always
-// be woken and stopped without a time-out.
+// The watcher's inotify instance and the thread that reads it. Each watched folder is a root
+// with one watch per folder of its tree. The kernel gives one watch descriptor per folder and
+// instance, so a folder inside two roots (one watched folder inside another) has one descriptor
+// that both roots use, each with its own path to it.
+//
+// The thread sleeps in poll() on the inotify descriptor and an eventfd, so it can always be woken
+// and stopped without a time-out. Roots and watches are changed by the message thread (adding and
+// removing folders) and by the watcher thread (folders that appear, move or go), both under lock.
 class FileSystemWatcher::Impl : private juce::AsyncUpdater,
                                 private juce::Thread
 {
 public:
-    Impl (FileSystemWatcher& ownerIn, const juce::File& folderIn)
+    explicit Impl (FileSystemWatcher& ownerIn)
         : juce::Thread ("FileSystemWatcher::Impl"),
-          owner (ownerIn),
-          folder (folderIn),
-          basePath (folderIn.getFullPathName().trimCharactersAtEnd ("/") + "/")
+          owner (ownerIn)
     {
-        if (! folder.isDirectory())
-            return;
-
         inotifyFd = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
         wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-        if (inotifyFd < 0 || wakeFd < 0)
-            return;
-
-        // The watches are in place before addFolder returns, so no change made after it is missed.
-        watchTree ({}, false);
-
-        // Not Priority::background: on Linux that is SCHED_IDLE, which busy audio threads can
-        // starve for long enough to overflow the queue and to hold up stopping.
-        if (! watchPaths.empty())
-            startThread (juce::Thread::Priority::low);
+        if (inotifyFd < 0)
+            Resources::getInstance()->errorLog.logMessage ("cannot watch folders: " + juce::String (std::strerror (errno)));
     }
 
     ~Impl() override
     {
-        signalThreadShouldExit();
-
-        if (wakeFd >= 0)
-        {
-            const uint64_t one = 1;
-            const auto written = ::write (wakeFd, &one, sizeof (one));
-            juce::ignoreUnused (written);
-        }
-
-        stopThread (-1);
+        stopWatching();
         cancelPendingUpdate();
 
         if (inotifyFd >= 0)
@@ -101,13 +88,78 @@ public:
             ::close (wakeFd);
     }
 
-    const juce::File& getFolder() const noexcept    { return folder; }
+    /** Watches a folder's tree; the watches are in place on return, so no change made after it is
+        missed. The root's id, or -1 when nothing in it can be watched. UI. */
+    int addRoot (const juce::File& folder)
+    {
+        if (! folder.isDirectory() || inotifyFd < 0 || wakeFd < 0)
+            return -1;
+
+        int id = -1;
+        bool mustStart = false, anyFailure = false;
+
+        {
+            const std::lock_guard<std::mutex> lock (treeLock);
+            id = nextRootId++;
+
+            auto& root = roots[id];
+            root.folder = folder;
+            root.basePath = folder.getFullPathName().trimCharactersAtEnd ("/") + "/";
+            watchTree (id, root, {}, false);
+
+            if (! hasWatches (id))
+            {
+                roots.erase (id);
+                id = -1;
+            }
+            else
+            {
+                mustStart = ! threadActive;
+                threadActive = true;
+            }
+
+            anyFailure = ! failures.isEmpty();
+        }
+
+        if (mustStart)
+        {
+            // A thread that found nothing left to watch may still be on its way out.
+            stopThread (-1);
+            drainWake();
+
+            // Not Priority::background: on Linux that is SCHED_IDLE, which busy audio threads
+            // can starve for long enough to overflow the queue and to hold up stopping.
+            startThread (juce::Thread::Priority::low);
+        }
+
+        // The error log hears of any folder of the tree that could not be watched.
+        if (anyFailure)
+            triggerAsyncUpdate();
+
+        return id;
+    }
+
+    /** Stops watching a root; its undelivered changes are dropped. UI. */
+    void removeRoot (int id)
+    {
+        bool mustStop = false;
+
+        {
+            const std::lock_guard<std::mutex> lock (treeLock);
+            unwatch (id, [] (const juce::String&) { return true; });
+            roots.erase (id);
+            mustStop = threadActive && countLiveRoots() == 0;
+        }
+
+        if (mustStop)
+            stopWatching();
+    }
 
 private:
     //==============================================================================
     struct Change
     {
-        juce::String path; // relative to the watched folder
+        juce::String path; // relative to the root
         FileSystemEvent event;
     };
 
@@ -119,10 +171,41 @@ private:
         bool waitedOneRead;
     };
 
+    struct Root
+    {
+        juce::File folder;
+        juce::String basePath; // the folder's path with a trailing slash
+
+        // Watcher thread's working state.
+        std::vector<MoveOut> movesOut;
+        std::vector<Change> collected;
+        bool rescanNeeded = false, gone = false;
+
+        // Waiting for delivery.
+        std::vector<Change> pending;
+        std::set<std::pair<juce::String, FileSystemEvent>> pendingKeys;
+        bool pendingRescan = false;
+    };
+
+    struct Use
+    {
+        int rootId;
+        juce::String path; // of the watched folder, relative to that root
+    };
+
+    struct Delivery
+    {
+        int rootId;
+        juce::File folder;
+        juce::String basePath;
+        std::vector<Change> changes;
+    };
+
     struct BailOutWhenRemoved
     {
         const juce::WeakReference<Impl>& impl;
-        bool shouldBailOut() const noexcept    { return impl == nullptr; }
+        int rootId;
+        bool shouldBailOut() const noexcept    { return impl == nullptr || ! impl->hasRoot (rootId); }
     };
 
     //==============================================================================
@@ -131,10 +214,26 @@ private:
         // JUCE's own name is longer than Linux allows (15 bytes) and so never reaches the system.
         ::pthread_setname_np (::pthread_self(), "FileSystemWatch");
 
-        while (! threadShouldExit() && ! rootGone)
+        while (! threadShouldExit())
         {
+            bool anyMoveOut = false;
+
+            {
+                const std::lock_guard<std::mutex> lock (treeLock);
+
+                // Every watched folder has gone: nothing can report any more.
+                if (countLiveRoots() == 0)
+                {
+                    threadActive = false;
+                    return;
+                }
+
+                for (const auto& [id, root] : roots)
+                    anyMoveOut = anyMoveOut || ! root.movesOut.empty();
+            }
+
             std::array<pollfd, 2> fds { { { inotifyFd, POLLIN, 0 }, { wakeFd, POLLIN, 0 } } };
-            const auto result = ::poll (fds.data(), fds.size(), movesOut.empty() ? -1 : moveMatchMilliseconds);
+            const auto result = ::poll (fds.data(), fds.size(), anyMoveOut ? moveMatchMilliseconds : -1);
 
             if (result < 0 && errno == EINTR)
                 continue;
@@ -144,20 +243,22 @@ private:
 
             if (result == 0)
             {
+                const std::lock_guard<std::mutex> lock (treeLock);
                 flushMovesOut (true);
+                publish();
             }
             else if ((fds[0].revents & POLLIN) != 0)
             {
                 readEvents();
-                flushMovesOut (false);
             }
             else
             {
                 break; // the descriptor failed: ending is better than spinning on it
             }
-
-            publish();
         }
+
+        const std::lock_guard<std::mutex> lock (treeLock);
+        threadActive = false;
     }
 
     void readEvents()
@@ -170,8 +271,9 @@ private:
                 continue;
 
             if (bytesRead <= 0)
-                return;
+                break;
 
+            const std::lock_guard<std::mutex> lock (treeLock);
             const auto end = static_cast<size_t> (bytesRead);
 
             for (size_t offset = 0; offset + sizeof (inotify_event) <= end;)
@@ -183,96 +285,120 @@ private:
                 offset += sizeof (header) + header.len;
             }
         }
+
+        const std::lock_guard<std::mutex> lock (treeLock);
+        flushMovesOut (false);
+        publish();
     }
 
+    // Under treeLock.
     void handleEvent (const inotify_event& event, const juce::String& name)
     {
         if ((event.mask & IN_Q_OVERFLOW) != 0)
         {
             // Changes were dropped: the listeners must rescan, and folders created meanwhile
             // still need their watches.
-            rescanNeeded = true;
-            rewatchTree();
+            for (auto& [id, root] : roots)
+            {
+                root.rescanNeeded = true;
+                rewatchTree (id, root);
+            }
+
             return;
         }
 
-        const auto found = watchPaths.find (event.wd);
+        const auto found = watches.find (event.wd);
 
-        if (found == watchPaths.end())
+        if (found == watches.end())
             return;
 
         if ((event.mask & IN_IGNORED) != 0)
         {
-            if (found->second.isEmpty())
+            for (const auto& use : found->second)
             {
-                rootGone = true; // the watched folder itself was deleted or unmounted
-                rescanNeeded = true;
+                const auto root = roots.find (use.rootId);
+
+                if (use.path.isEmpty() && root != roots.end())
+                {
+                    root->second.gone = true; // the watched folder itself was deleted or unmounted
+                    root->second.rescanNeeded = true;
+                }
             }
 
-            watchPaths.erase (found);
+            watches.erase (found);
             return;
         }
 
         if (name.isEmpty())
             return; // about a watched folder itself; its parent's watch reports it
 
-        const auto path = childPath (found->second, name);
+        // A copy: handling may change the watches.
+        const auto uses = found->second;
+
+        for (const auto& use : uses)
+            if (const auto root = roots.find (use.rootId); root != roots.end())
+                handleEvent (use.rootId, root->second, event, childPath (use.path, name));
+    }
+
+    void handleEvent (int id, Root& root, const inotify_event& event, const juce::String& path)
+    {
         const auto isFolder = (event.mask & IN_ISDIR) != 0;
 
         if ((event.mask & IN_MOVED_FROM) != 0)
         {
-            movesOut.push_back ({ event.cookie, path, isFolder, false });
+            root.movesOut.push_back ({ event.cookie, path, isFolder, false });
         }
         else if ((event.mask & IN_MOVED_TO) != 0)
         {
-            const auto match = std::find_if (movesOut.begin(), movesOut.end(),
+            const auto match = std::find_if (root.movesOut.begin(), root.movesOut.end(),
                                              [&] (const MoveOut& m) { return m.cookie == event.cookie; });
 
-            if (match != movesOut.end())
+            if (match != root.movesOut.end())
             {
-                collect (match->path, fileRenamedOldName);
-                collect (path, fileRenamedNewName);
+                collect (root, match->path, fileRenamedOldName);
+                collect (root, path, fileRenamedNewName);
 
                 if (isFolder)
-                    renameWatches (match->path, path);
+                    renameWatches (id, match->path, path);
 
-                movesOut.erase (match);
+                root.movesOut.erase (match);
             }
             else
             {
-                appeared (path, isFolder);
+                appeared (id, root, path, isFolder);
             }
         }
         else if ((event.mask & IN_CREATE) != 0)
         {
-            appeared (path, isFolder);
+            appeared (id, root, path, isFolder);
         }
         else if ((event.mask & IN_DELETE) != 0)
         {
-            collect (path, fileDeleted);
+            collect (root, path, fileDeleted);
         }
         else if ((event.mask & (IN_MODIFY | IN_ATTRIB)) != 0)
         {
-            collect (path, fileUpdated);
+            collect (root, path, fileUpdated);
         }
     }
 
-    void appeared (const juce::String& path, bool isFolder)
+    void appeared (int id, Root& root, const juce::String& path, bool isFolder)
     {
-        collect (path, fileCreated);
+        collect (root, path, fileCreated);
 
         // What a new folder already holds was made before its watch existed.
         if (isFolder)
-            watchTree (path, true);
+            watchTree (id, root, path, true);
     }
 
-    void collect (const juce::String& path, FileSystemEvent event)
+    static void collect (Root& root, const juce::String& path, FileSystemEvent event)
     {
-        collected.push_back ({ path, event });
+        root.collected.push_back ({ path, event });
     }
 
     //==============================================================================
-    void watchTree (const juce::String& top, bool reportContents)
+    // Under treeLock.
+    void watchTree (int id, Root& root, const juce::String& top, bool reportContents)
     {
         std::vector<juce::String> toVisit { top };
 
@@ -281,21 +407,31 @@ private:
             const auto folderPath = toVisit.back();
             toVisit.pop_back();
 
-            const auto fullPath = basePath + folderPath;
+            const auto fullPath = root.basePath + folderPath;
             const auto mask = folderPath.isEmpty() ? watchMask : (watchMask | IN_DONT_FOLLOW);
             const auto wd = ::inotify_add_watch (inotifyFd, fullPath.toRawUTF8(), mask);
 
             if (wd < 0)
-                continue;
+            {
+                // A folder that went again meanwhile is no loss; any other failure would leave
+                // its changes unreported without a word.
+                if (errno != ENOENT && errno != ENOTDIR)
+                    failures.add ("cannot watch the folder " + fullPath.trimCharactersAtEnd ("/") + ": " + juce::String (std::strerror (errno)));
 
-            watchPaths[wd] = folderPath;
+                continue;
+            }
+
+            auto& uses = watches[wd];
+
+            if (std::none_of (uses.begin(), uses.end(), [&] (const Use& u) { return u.rootId == id && u.path == folderPath; }))
+                uses.push_back ({ id, folderPath });
 
             auto* dir = ::opendir (fullPath.toRawUTF8());
 
             if (dir == nullptr)
                 continue;
 
-            const auto parentPath = folderPath.isEmpty() ? basePath : fullPath + "/";
+            const auto parentPath = folderPath.isEmpty() ? root.basePath : fullPath + "/";
 
             while (const auto* entry = ::readdir (dir))
             {
@@ -305,7 +441,7 @@ private:
                 const auto path = childPath (folderPath, juce::String::fromUTF8 (entry->d_name));
 
                 if (reportContents)
-                    collect (path, fileCreated);
+                    collect (root, path, fileCreated);
 
                 if (isRealDirectory (*entry, parentPath))
                     toVisit.push_back (path);
@@ -315,137 +451,229 @@ private:
         }
     }
 
-    void rewatchTree()
+    void rewatchTree (int id, Root& root)
     {
-        const auto previous = std::exchange (watchPaths, {});
-        watchTree ({}, false);
+        std::set<int> previous;
 
-        for (const auto& [wd, path] : previous)
-            if (watchPaths.count (wd) == 0)
-                ::inotify_rm_watch (inotifyFd, wd);
-
-        rootGone = watchPaths.empty();
-    }
-
-    void renameWatches (const juce::String& from, const juce::String& to)
-    {
-        for (auto& [wd, path] : watchPaths)
-            if (isSameOrInside (path, from))
-                path = to + path.substring (from.length());
-    }
-
-    void unwatchTree (const juce::String& top)
-    {
-        for (auto it = watchPaths.begin(); it != watchPaths.end();)
+        for (auto& [wd, uses] : watches)
         {
-            if (isSameOrInside (it->second, top))
+            if (std::any_of (uses.begin(), uses.end(), [&] (const Use& u) { return u.rootId == id; }))
+                previous.insert (wd);
+
+            uses.erase (std::remove_if (uses.begin(), uses.end(), [&] (const Use& u) { return u.rootId == id; }), uses.end());
+        }
+
+        watchTree (id, root, {}, false);
+
+        for (const auto wd : previous)
+        {
+            const auto found = watches.find (wd);
+
+            if (found != watches.end() && found->second.empty())
+            {
+                ::inotify_rm_watch (inotifyFd, wd);
+                watches.erase (found);
+            }
+        }
+
+        root.gone = ! hasWatches (id);
+    }
+
+    void renameWatches (int id, const juce::String& from, const juce::String& to)
+    {
+        for (auto& [wd, uses] : watches)
+            for (auto& use : uses)
+                if (use.rootId == id && isSameOrInside (use.path, from))
+                    use.path = to + use.path.substring (from.length());
+    }
+
+    // Drops a root's uses of the watches whose paths match; a watch no root uses is removed.
+    template <typename PathMatches>
+    void unwatch (int id, PathMatches&& matches)
+    {
+        for (auto it = watches.begin(); it != watches.end();)
+        {
+            auto& uses = it->second;
+            uses.erase (std::remove_if (uses.begin(), uses.end(), [&] (const Use& u) { return u.rootId == id && matches (u.path); }),
+                        uses.end());
+
+            if (uses.empty())
             {
                 ::inotify_rm_watch (inotifyFd, it->first);
-                it = watchPaths.erase (it);
+                it = watches.erase (it);
             }
             else
             {
                 ++it;
             }
         }
+    }
+
+    bool hasWatches (int id) const
+    {
+        for (const auto& [wd, uses] : watches)
+            for (const auto& use : uses)
+                if (use.rootId == id)
+                    return true;
+
+        return false;
+    }
+
+    int countLiveRoots() const
+    {
+        return static_cast<int> (std::count_if (roots.begin(), roots.end(), [] (const auto& r) { return ! r.second.gone; }));
     }
 
     // A move-from that found no partner left the tree: a deletion.
     void flushMovesOut (bool all)
     {
-        for (auto it = movesOut.begin(); it != movesOut.end();)
+        for (auto& [id, root] : roots)
         {
-            if (all || it->waitedOneRead)
+            for (auto it = root.movesOut.begin(); it != root.movesOut.end();)
             {
-                collect (it->path, fileDeleted);
+                if (all || it->waitedOneRead)
+                {
+                    collect (root, it->path, fileDeleted);
 
-                if (it->isFolder)
-                    unwatchTree (it->path);
+                    if (it->isFolder)
+                        unwatch (id, [&path = it->path] (const juce::String& p) { return isSameOrInside (p, path); });
 
-                it = movesOut.erase (it);
-            }
-            else
-            {
-                it->waitedOneRead = true;
-                ++it;
+                    it = root.movesOut.erase (it);
+                }
+                else
+                {
+                    it->waitedOneRead = true;
+                    ++it;
+                }
             }
         }
     }
 
     //==============================================================================
+    // Under treeLock, on the watcher thread.
     void publish()
     {
-        if (collected.empty() && ! rescanNeeded)
-            return;
+        bool any = ! failures.isEmpty();
 
+        for (auto& [id, root] : roots)
         {
-            const juce::ScopedLock sl (lock);
+            if (root.collected.empty() && ! root.rescanNeeded)
+                continue;
 
-            for (auto& change : collected)
-                if (pendingKeys.emplace (change.path, change.event).second)
-                    pending.push_back (std::move (change));
+            for (auto& change : root.collected)
+                if (root.pendingKeys.emplace (change.path, change.event).second)
+                    root.pending.push_back (std::move (change));
 
-            pendingRescan = pendingRescan || rescanNeeded;
+            root.pendingRescan = root.pendingRescan || root.rescanNeeded;
+            root.collected.clear();
+            root.rescanNeeded = false;
+            any = true;
         }
 
-        collected.clear();
-        rescanNeeded = false;
-        triggerAsyncUpdate();
+        if (any)
+            triggerAsyncUpdate();
     }
 
-    // Listeners run without the lock, and may delete this object (removeFolder) or the whole
-    // watcher: everything needed afterwards is copied, and delivery stops once this is gone.
+    bool hasRoot (int id)
+    {
+        const std::lock_guard<std::mutex> lock (treeLock);
+        return roots.count (id) != 0;
+    }
+
+    // Listeners run without the lock, and may remove folders or delete the whole watcher:
+    // everything needed afterwards is copied, and delivery for a root stops once it is gone.
     void handleAsyncUpdate() override
     {
-        std::vector<Change> changes;
-        bool rescan = false;
+        std::vector<Delivery> deliveries;
+        juce::StringArray failed;
 
         {
-            const juce::ScopedLock sl (lock);
-            changes.swap (pending);
-            pendingKeys.clear();
-            rescan = std::exchange (pendingRescan, false);
+            const std::lock_guard<std::mutex> lock (treeLock);
+            failed.swapWith (failures);
+
+            for (auto& [id, root] : roots)
+            {
+                if (root.pending.empty() && ! root.pendingRescan)
+                    continue;
+
+                deliveries.push_back ({ id, root.folder, root.basePath, std::exchange (root.pending, {}) });
+                root.pendingKeys.clear();
+                root.pendingRescan = false;
+            }
         }
 
-        if (changes.empty() && ! rescan)
-            return;
+        if (! failed.isEmpty())
+        {
+            auto resources = Resources::getInstance();
+
+            for (const auto& line : failed)
+                resources->errorLog.logMessage (line);
+        }
 
         const juce::WeakReference<Impl> self (this);
-        const BailOutWhenRemoved checker { self };
-        const auto watchedFolder = folder;
-        const auto base = basePath;
-        auto& listenerList = owner.listeners;
 
-        listenerList.callChecked (checker, [&] (FileSystemWatcher::Listener& l) { l.folderChanged (watchedFolder); });
-
-        for (const auto& change : changes)
+        for (const auto& delivery : deliveries)
         {
             if (self == nullptr)
                 return;
 
-            const juce::File file (base + change.path);
-            listenerList.callChecked (checker, [&] (FileSystemWatcher::Listener& l) { l.fileChanged (file, change.event); });
+            const BailOutWhenRemoved checker { self, delivery.rootId };
+
+            if (checker.shouldBailOut())
+                continue;
+
+            auto& listenerList = owner.listeners;
+            listenerList.callChecked (checker, [&] (FileSystemWatcher::Listener& l) { l.folderChanged (delivery.folder); });
+
+            for (const auto& change : delivery.changes)
+            {
+                if (checker.shouldBailOut())
+                    break;
+
+                const juce::File file (delivery.basePath + change.path);
+                listenerList.callChecked (checker, [&] (FileSystemWatcher::Listener& l) { l.fileChanged (file, change.event); });
+            }
         }
     }
 
     //==============================================================================
+    void stopWatching()
+    {
+        signalThreadShouldExit();
+
+        if (wakeFd >= 0)
+        {
+            const uint64_t one = 1;
+            const auto written = ::write (wakeFd, &one, sizeof (one));
+            juce::ignoreUnused (written);
+        }
+
+        stopThread (-1);
+        drainWake();
+
+        const std::lock_guard<std::mutex> lock (treeLock);
+        threadActive = false;
+    }
+
+    void drainWake()
+    {
+        uint64_t count = 0;
+        const auto drained = ::read (wakeFd, &count, sizeof (count));
+        juce::ignoreUnused (drained);
+    }
+
+    //==============================================================================
     FileSystemWatcher& owner;
-    const juce::File folder;
-    const juce::String basePath; // the folder's path with a trailing slash
-
-    juce::CriticalSection lock;
-    std::vector<Change> pending;                                   // guarded by lock
-    std::set<std::pair<juce::String, FileSystemEvent>> pendingKeys; // guarded by lock
-    bool pendingRescan = false;                                    // guarded by lock
-
     int inotifyFd = -1, wakeFd = -1;
 
-    // Set up before the thread starts, then used by the watcher thread only.
-    std::map<int, juce::String> watchPaths; // watch descriptor -> folder relative to the root
-    std::vector<MoveOut> movesOut;
-    std::vector<Change> collected;
-    bool rescanNeeded = false, rootGone = false;
-    std::array<char, 64 * 1024> buffer {};
+    std::mutex treeLock;
+    std::map<int, Root> roots;                  // guarded by treeLock, by id in the order added
+    std::map<int, std::vector<Use>> watches;    // guarded by treeLock: watch descriptor -> its uses
+    juce::StringArray failures;                 // guarded by treeLock: for the error log
+    int nextRootId = 0;                         // message thread
+    bool threadActive = false;                  // guarded by treeLock: the thread runs or is about to
+
+    std::array<char, 64 * 1024> buffer {};      // watcher thread
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Impl)
     JUCE_DECLARE_NON_COPYABLE (Impl)
@@ -462,24 +690,34 @@ FileSystemWatcher::FileSystemWatcher() = default;
 FileSystemWatcher::~FileSystemWatcher()
 {
     removeAllFolders();
+    impl.reset();
 }
 
 void FileSystemWatcher::addFolder (const juce::File& folder)
 {
-    for (auto* impl : watched)
-        if (impl->getFolder() == folder)
+    for (const auto& w : watched)
+        if (w.folder == folder)
             return;
 
-    watched.add (new Impl (*this, folder));
+    // The kernel's queue is made with the first folder that can be watched.
+    if (impl == nullptr && folder.isDirectory())
+        impl = std::make_unique<Impl> (*this);
+
+    watched.push_back ({ folder, impl != nullptr ? impl->addRoot (folder) : -1 });
 }
 
 void FileSystemWatcher::removeFolder (const juce::File& folder)
 {
-    for (auto i = watched.size(); --i >= 0;)
+    for (auto it = watched.rbegin(); it != watched.rend(); ++it)
     {
-        if (watched.getUnchecked (i)->getFolder() == folder)
+        if (it->folder == folder)
         {
-            watched.remove (i);
+            const auto rootId = it->rootId;
+            watched.erase (std::next (it).base());
+
+            if (rootId >= 0 && impl != nullptr)
+                impl->removeRoot (rootId);
+
             return;
         }
     }
@@ -487,15 +725,20 @@ void FileSystemWatcher::removeFolder (const juce::File& folder)
 
 void FileSystemWatcher::removeAllFolders()
 {
-    watched.clear();
+    const auto all = std::exchange (watched, {});
+
+    if (impl != nullptr)
+        for (const auto& w : all)
+            if (w.rootId >= 0)
+                impl->removeRoot (w.rootId);
 }
 
 juce::Array<juce::File> FileSystemWatcher::getWatchedFolders() const
 {
     juce::Array<juce::File> folders;
 
-    for (auto* impl : watched)
-        folders.add (impl->getFolder());
+    for (const auto& w : watched)
+        folders.add (w.folder);
 
     return folders;
 }

@@ -2,15 +2,22 @@
 
 #include <juce_events/juce_events.h>
 
+#include <memory>
+#include <vector>
+
 //==============================================================================
 /**
     Tells listeners on the message thread that something changed inside a watched folder (its
     sub-folders included), and which files changed in what way.
 
-    Every watched folder has its own background thread reading the kernel's change queue. Changes
-    are collected, duplicates dropped, and delivered in batches: first folderChanged, then one
-    fileChanged per collected change. Everything but the watcher threads runs on the message
-    thread: adding and removing folders and listeners, and delivery.
+    One background thread reads one kernel change queue (an inotify instance) for all of a
+    watcher's folders, with a watch on every folder of each tree: the system allows a user few
+    such queues (128 by default) but many watches. The thread runs while any watched folder
+    exists. Changes are collected per watched folder, duplicates dropped, and delivered in
+    batches: first folderChanged, then one fileChanged per collected change. A folder that cannot
+    be watched (no permission, the system's watch limit reached) is named in the error log.
+    Everything but the watcher thread runs on the message thread: adding and removing folders
+    and listeners, and delivery.
 */
 class FileSystemWatcher
 {
@@ -74,8 +81,15 @@ private:
     //==============================================================================
     class Impl;
 
+    struct WatchedFolder
+    {
+        juce::File folder;
+        int rootId;     // -1: never reports
+    };
+
     juce::ListenerList<Listener> listeners;
-    juce::OwnedArray<Impl> watched;
+    std::vector<WatchedFolder> watched;
+    std::unique_ptr<Impl> impl;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FileSystemWatcher)
 };

@@ -85,6 +85,8 @@ CorvantideProcessor::CorvantideProcessor()
                              [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       keyboardStateAttachment (&getConnection(), sampler),
       downloadAttachment (&getConnection(), [this] { return mappingFileManager.getMappingsPath(); }),
+      presetManager (&getConnection(), *this, sampler, mappingFileManager, mappingFileAttachment,
+                     [this] (sampler2::MappingState state) { return transformMapping (std::move (state)); }),
       mappingReload ([this] { reloadCurrentMapping(); }, reloadIntervalMs)
 {
     for (auto* p : { tone, maxVoices, detune, midiChannel, hammerGain, pedalGain, releaseTime })
@@ -97,8 +99,11 @@ CorvantideProcessor::CorvantideProcessor()
     for (auto* p : { tone, maxVoices, detune, midiChannel })
         applyParameter (p, true);
 
+    pageMidi.ensureSize (pageMidiBytes);
+
     addUIAttachment (&samplerAttachment);
     addUIAttachment (&keyboardStateAttachment);
+    addUIAttachment (&presetManager);
     addUIAttachment (&downloadAttachment);
     addUIAttachment (&mappingFileAttachment);
 
@@ -137,9 +142,24 @@ void CorvantideProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     rightFollower.setSampleRate (sampleRate);
 }
 
-void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& hostMidi)
 {
     buffer.clear();
+
+    // Notes from the page's keyboard join the host's in a buffer reserved beforehand, so the
+    // block never allocates for them.
+    auto* blockMidi = &hostMidi;
+
+    if (keyboardStateAttachment.hasPageNotes()
+        && hostMidi.data.size() + KeyboardStateAttachment::pageNoteBytes <= pageMidiBytes)
+    {
+        pageMidi.clear();
+        pageMidi.addEvents (hostMidi, 0, -1, 0);
+        keyboardStateAttachment.addPageNotes (pageMidi, pageMidiBytes);
+        blockMidi = &pageMidi;
+    }
+
+    auto& midi = *blockMidi;
     keyboardStateAttachment.pushMidi (midi);
 
     const auto offline = isNonRealtime();
@@ -148,6 +168,9 @@ void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiB
     if (offline)
         waitForLoadsWhenOffline();
 
+    // After the wait, so an offline block already plays the tuning of a preset that arrived
+    // while it waited.
+    presetManager.processAudio();
     sampler.processBlock (buffer, midi);
 
     const auto numSamples = buffer.getNumSamples();
@@ -202,10 +225,26 @@ void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiB
 }
 
 //==============================================================================
+Preset CorvantideProcessor::createPreset (juce::String name, bool isDAWSaveState)
+{
+    return presetManager.createPreset (name, isDAWSaveState, {}, false);
+}
+
+void CorvantideProcessor::loadPreset (Preset preset)
+{
+    presetManager.loadPreset (preset);
+}
+
+std::optional<std::string> CorvantideProcessor::validatePreset (const Preset& preset)
+{
+    return presetManager.validatePreset (preset, true, true);
+}
+
+//==============================================================================
 bool CorvantideProcessor::isLoadInProgress() const
 {
     return ! mappingFileManager.hasScanned() || mappingFileManager.isScanning()
-           || mappingFileAttachment.hasLibraryNews() || sampler.isLoadingMapping();
+           || mappingFileAttachment.hasLibraryNews() || presetManager.hasPendingWork() || sampler.isLoadingMapping();
 }
 
 void CorvantideProcessor::waitForLoadsWhenOffline()
@@ -237,6 +276,7 @@ void CorvantideProcessor::waitForLoadsWhenOffline()
         if (onMessageThread)
         {
             mappingFileAttachment.processLibraryNews();
+            presetManager.processPendingWork();
             sampler.getMappingManager().getLoader().prepareRequests();
 
             if (! isLoadInProgress())
@@ -291,7 +331,10 @@ void CorvantideProcessor::reloadCurrentMapping()
     if (! record.has_value())
         return;
 
-    if (auto mapping = mappingFileManager.getMapping (record->fileBackedMapping.file))
+    // A mapping a preset carried has no file: its own state is transformed again.
+    if (record->fileBackedMapping.file == juce::File())
+        mappingFileAttachment.loadMapping ({}, record->fileBackedMapping);
+    else if (auto mapping = mappingFileManager.getMapping (record->fileBackedMapping.file))
         mappingFileAttachment.loadMapping ({}, std::move (*mapping));
 }
 

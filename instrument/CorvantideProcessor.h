@@ -4,6 +4,7 @@
 #include "instrument/AudioFileCache.h"
 #include "instrument/BinaryDataAssetServer.h"
 #include "instrument/MappingFileManager.h"
+#include "instrument/PresetManager.h"
 #include "instrument/attachments/DownloadAttachment.h"
 #include "instrument/attachments/KeyboardStateAttachment.h"
 #include "instrument/attachments/MappingFileAttachment.h"
@@ -37,6 +38,15 @@ public:
         being found or loaded. RT when not offline. */
     void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
+    /** Presets and host states carry the product's data (mapping, velocity curve, tuning) and
+        no page data; the preset manager makes and applies them. */
+    Preset createPreset (juce::String name, bool isDAWSaveState) override;
+    void loadPreset (Preset preset) override;
+    using velmora::WebProcessor::loadPreset;
+
+    /** Refuses a preset whose mapping is not here. */
+    std::optional<std::string> validatePreset (const Preset& preset) override;
+
     /** 800 by 646, resizable from 400 by 300 to 1200 by 900 in that aspect ratio. */
     WindowSize getDefaultWindowSize() const override;
     WindowSize getMinWindowSize() const override;
@@ -58,6 +68,7 @@ public:
     MappingFileAttachment& getMappingFileAttachment() noexcept          { return mappingFileAttachment; }
     KeyboardStateAttachment& getKeyboardStateAttachment() noexcept      { return keyboardStateAttachment; }
     DownloadAttachment& getDownloadAttachment() noexcept                { return downloadAttachment; }
+    PresetManager& getPresetManager() noexcept                          { return presetManager; }
 
     /** The embedded parameter text. */
     static juce::String getParameterText();
@@ -123,6 +134,11 @@ private:
     DownloadAttachment downloadAttachment;
     EnvelopeFollower leftFollower { 50.0f, 1000.0f }, rightFollower { 50.0f, 1000.0f };
     std::atomic<float> leftLevel { 0.0f }, rightLevel { 0.0f };
+    PresetManager presetManager;
+
+    // Room for a dense block of host MIDI plus the page's notes.
+    static constexpr int pageMidiBytes = 65536;
+    juce::MidiBuffer pageMidi;
 
     CoalescedCall mappingReload;
     bool offlineWaitGaveUp = false;

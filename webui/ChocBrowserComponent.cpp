@@ -12,7 +12,14 @@ ChocBrowserComponent::ChocBrowserComponent (WebUIPluginEditor& editorToUse, WebU
 {
     try
     {
-        auto taken = connection.getWebViewForEditor (editor.getWindowFunctions());
+        const auto windowFunctions = editor.getWindowFunctions();
+
+        for (const auto& function : windowFunctions)
+            editorFunctionNames.push_back (function.first);
+
+        editorFunctionNames.push_back ("juce_setUILoaded");
+
+        auto taken = connection.getWebViewForEditor (windowFunctions);
         webView = std::move (taken.view);
         registration = std::move (taken.registration);
     }
@@ -46,11 +53,19 @@ ChocBrowserComponent::ChocBrowserComponent (WebUIPluginEditor& editorToUse, WebU
 
 ChocBrowserComponent::~ChocBrowserComponent()
 {
-    registration.reset();
-
     if (auto* nativeView = dynamic_cast<WebView*> (webView.get()))
         nativeView->removeListener (this);
 
+    // Some hosts build an editor and drop it before the one they show: its page, loading or
+    // loaded, is the next editor's best start.
+    if (! wasEverInWindow && nativeWindow == nullptr)
+    {
+        keypressWorkaround.reset();
+        connection.returnUnusedView ({ std::move (webView), std::move (registration) }, editorFunctionNames);
+        return;
+    }
+
+    registration.reset();
     nativeWindow.reset();   // before the view's helper goes
     keypressWorkaround.reset();
 }
@@ -59,6 +74,15 @@ void ChocBrowserComponent::resized()
 {
     if (nativeWindow != nullptr)
         nativeWindow->setBounds (getLocalBounds());
+}
+
+void ChocBrowserComponent::visibilityChanged()          { noteIfInWindow(); }
+void ChocBrowserComponent::parentHierarchyChanged()     { noteIfInWindow(); }
+
+void ChocBrowserComponent::noteIfInWindow()
+{
+    // In a window at all, shown or not yet: from then on the user may have seen this editor.
+    wasEverInWindow = wasEverInWindow || getPeer() != nullptr;
 }
 
 bool ChocBrowserComponent::isShown() const noexcept
@@ -125,6 +149,12 @@ void ChocBrowserComponent::showNativeWindow()
 void ChocBrowserComponent::webViewReady (WebView&)
 {
     showNativeWindow();
+}
+
+void ChocBrowserComponent::webViewEngineRestarted (WebView&, const std::string&)
+{
+    // The old window went with the old helper; the new one comes with its ready notice.
+    nativeWindow.reset();
 }
 
 void ChocBrowserComponent::webViewEngineLost (WebView&, const std::string& reason)

@@ -32,10 +32,13 @@ public:
         component shows nothing. UI. */
     ChocBrowserComponent (WebUIPluginEditor& editor, WebUIConnection& connection);
 
-    /** Unregisters the view, removes its window, then releases it. UI. */
+    /** Unregisters the view, removes its window, then releases it. A component that was never
+        in a window gives its view back to the connection as the spare instead. UI. */
     ~ChocBrowserComponent() override;
 
     void resized() override;
+    void visibilityChanged() override;
+    void parentHierarchyChanged() override;
 
     //==============================================================================
     /** The page's view, or nullptr when none could be made. */
@@ -59,8 +62,11 @@ private:
     void fadeStep();
     void showNativeWindow();
 
+    void noteIfInWindow();
+
     void webViewReady (WebView&) override;
     void webViewEngineLost (WebView&, const std::string& reason) override;
+    void webViewEngineRestarted (WebView&, const std::string& reason) override;
 
     //==============================================================================
     WebUIPluginEditor& editor;
@@ -74,6 +80,8 @@ private:
     const int fadeLength = 120;
     std::unique_ptr<WinKeypressWorkaround> keypressWorkaround;
     juce::String failure;
+    std::vector<std::string> editorFunctionNames;
+    bool wasEverInWindow = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChocBrowserComponent)
 };

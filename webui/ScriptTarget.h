@@ -30,6 +30,9 @@ public:
     /** Makes a global script function of this name call fn, replacing an earlier one. UI. */
     virtual bool bind (const std::string& name, NativeFunction fn) = 0;
 
+    /** Removes a function bound under this name. UI. */
+    virtual bool unbind (const std::string& name) = 0;
+
     /** Runs a script in the current page. UI. */
     virtual bool evaluateJavascript (const std::string& script, ScriptCompletion onDone = {}) = 0;
 

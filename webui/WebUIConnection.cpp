@@ -150,6 +150,8 @@ void WebUIConnection::enqueueScript (const std::string& script)
 
 void WebUIConnection::timerCallback()
 {
+    makeSpareIfDue();
+
     std::string quoted;
 
     while (eventQueue.try_dequeue (quoted))
@@ -171,6 +173,7 @@ WebView::Options WebUIConnection::getWebViewOptions() const
     options.enableDebugMode = false;
     options.transparentBackground = false;
     options.customUserAgent.clear();
+    options.log = [log = resources] (const std::string& line) { log->errorLog.logMessage (juce::String::fromUTF8 (line.c_str())); };
     options.fetchResource = [server = assetServer] (const std::string& path) -> std::optional<WebView::Options::Resource>
     {
         if (server == nullptr)
@@ -222,8 +225,26 @@ WebUIConnection::EditorView WebUIConnection::getWebViewForEditor (const Bindings
     EditorView taken { std::move (spare), std::move (spareRegistration) };
     bindEditorSpecificFunctions (*taken.view, editorFunctions);
 
-    // The editor already has its page; a spare that cannot be made only means the next editor
-    // tries again (the failure is in the error log).
+    // Not at once: the editor's own page loads faster without a second engine starting beside
+    // it, and a host that drops this editor unshown gives its view back as the spare anyway.
+    spareDueAt = juce::Time::getMillisecondCounter() + spareDelayMilliseconds;
+    isSpareDue = true;
+
+    return taken;
+}
+
+void WebUIConnection::makeSpareIfDue()
+{
+    if (! isSpareDue || static_cast<juce::int32> (juce::Time::getMillisecondCounter() - spareDueAt) < 0)
+        return;
+
+    isSpareDue = false;
+
+    if (spare != nullptr)
+        return;
+
+    // A spare that cannot be made only means the next editor tries again (the failure is in the
+    // error log).
     try
     {
         auto next = createWebView();
@@ -233,8 +254,19 @@ WebUIConnection::EditorView WebUIConnection::getWebViewForEditor (const Bindings
     catch (const std::exception&)
     {
     }
+}
 
-    return taken;
+void WebUIConnection::returnUnusedView (EditorView returned, const std::vector<std::string>& editorFunctionNames)
+{
+    if (returned.view == nullptr || ! returned.view->hasLiveEngine() || ! returned.registration.isActive())
+        return;
+
+    // Those functions reach into the editor that is going.
+    for (const auto& name : editorFunctionNames)
+        returned.view->unbind (name);
+
+    spareRegistration = std::move (returned.registration);
+    spare = std::move (returned.view);
 }
 
 WebUIConnection::Registration WebUIConnection::addWebView (ScriptTarget& view)

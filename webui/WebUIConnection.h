@@ -116,7 +116,8 @@ public:
 
     //==============================================================================
     /** The options every view is created with: the page is served by the asset server, debug
-        mode, custom user agent and transparent background are off. UI. */
+        mode, custom user agent and transparent background are off, and what fails after the
+        view was made is written to the error log. UI. */
     WebView::Options getWebViewOptions() const;
 
     /** A new view, not yet registered. When it cannot be created (no live engine gives
@@ -125,9 +126,18 @@ public:
     std::shared_ptr<ScriptTarget> createWebView();
 
     /** Hands the spare view (created now if there is none) to an editor, with these functions
-        bound on it alone, and starts a new spare at once. Throws as createWebView when there was
-        no spare and none can be made; a new spare that fails only leaves none. UI. */
+        bound on it alone, and starts a new spare a second later. Throws as createWebView when
+        there was no spare and none can be made; a new spare that fails only leaves none. UI. */
     EditorView getWebViewForEditor (const Bindings& editorFunctions = {});
+
+    /** Takes back the view of an editor that goes without ever having been shown (a host may
+        build an editor only to drop it): the editor functions are unbound and the view becomes
+        the spare again, in place of the newer one, whose page has had less time to load. A view
+        without a live engine is released. UI. */
+    void returnUnusedView (EditorView view, const std::vector<std::string>& editorFunctionNames);
+
+    /** The spare view, if there is one. UI. */
+    ScriptTarget* getSpareView() const noexcept         { return spare.get(); }
 
     /** Registers a view: it gets every stored binding, the remembered page or address, and every
         event from now on, until the returned handle is destroyed. UI. */
@@ -166,6 +176,7 @@ private:
     static std::string makeEventScript (const std::string& eventName, const std::vector<Value>& args);
 
     void store (const std::string& name, NativeFunction fn);
+    void makeSpareIfDue();
     void enqueueScript (const std::string& script);
     void forEachView (const std::function<void (ScriptTarget&)>& fn);
     void timerCallback() override;
@@ -173,8 +184,12 @@ private:
     //==============================================================================
     juce::ListenerList<Listener> listeners;
     std::shared_ptr<Registration::Registry> registry;
+    static constexpr juce::uint32 spareDelayMilliseconds = 1000;
+
     std::shared_ptr<ScriptTarget> spare;
     Registration spareRegistration;
+    juce::uint32 spareDueAt = 0;
+    bool isSpareDue = false;
     Bindings bindings;
     std::optional<std::string> rememberedHTML, rememberedURL;
     AssetServer* assetServer;

@@ -3,6 +3,7 @@
 #include "webui/ChocBrowserComponent.h"
 #include "webui/WebProcessor.h"
 #include "webui/WebUIConnection.h"
+#include "webui/XErrorTrap.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -55,6 +56,8 @@ private:
     //==============================================================================
     float getTextScale() const;
 
+    // First, so that it is the last to go: tearing down the page's window can cause X errors.
+    ScopedXErrorTrap xErrorTrap;
     WebProcessor& webProcessor;
     WebUIConnection& connection;
     ChocBrowserComponent browser;

@@ -2,35 +2,53 @@
 
 #include "webui/helper/WebViewProtocol.h"
 
-#include <atomic>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmora
 {
+namespace webview
+{
+// Defined only by test programs, which start other helper programs; the product has no
+// definition, so its helper always comes from beside its own binary and nothing outside the
+// process (an environment variable, a setting) can name another program.
+juce::File getHelperForTests() __attribute__ ((weak));
+}
+
 namespace
 {
 constexpr const char* helperFileName = "corvantide-webview";
-constexpr const char* helperEnvironmentVariable = "CORVANTIDE_WEBVIEW_HELPER";
-
-// A helper that stops reading for this long is hung: it is killed rather than block the host.
-constexpr int sendTimeoutSeconds = 5;
 
 // How long the destructor waits for the helper to quit before killing it.
 constexpr int quitGraceMilliseconds = 1000;
+
+// What may wait for the message thread, and for the helper. A helper that floods the host or
+// stops reading ends instead of growing the host's memory or blocking its message thread. Each
+// frame counts a little more than its body, so that a flood of empty frames is bounded too.
+constexpr size_t maximumUnhandledBytes = 64u << 20;
+constexpr size_t maximumUnsentBytes = 64u << 20;
+constexpr size_t frameOverheadBytes = 64;
+
+// A helper that hangs again and again is given up on after this many restarts.
+constexpr int maximumRestarts = 3;
 
 // Any address inside this shared object, for dladdr.
 const char addressInThisBinary = 0;
@@ -50,15 +68,128 @@ std::string_view bytesAsText (const std::vector<std::uint8_t>& bytes)
 {
     return { reinterpret_cast<const char*> (bytes.data()), bytes.size() };
 }
+
+std::string describeExit (int status)
+{
+    if (WIFSIGNALED (status))
+        return "the web view helper was ended by signal " + std::to_string (WTERMSIG (status));
+
+    const auto code = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+
+    // The dynamic loader's status: the program exists but a library it needs (WebKitGTK) does not.
+    if (code == 127)
+        return "the web view helper could not run: a library it needs is missing (exit status 127)";
+
+    return "the web view helper ended (exit status " + std::to_string (code) + ")";
+}
+
+//==============================================================================
+// The number and name of a call message that cannot be read as a whole (too deep), so that the
+// page can be answered. Only the top level is looked at and nothing is built: the library's
+// parser keeps its own stack, so any depth is safe here.
+class CallHeaderReader : public nlohmann::json_sax<Value>
+{
+public:
+    std::int64_t id = 0;
+    std::string fn;
+
+    bool null() override                                       { return value(); }
+    bool boolean (bool) override                               { return value(); }
+    bool number_float (number_float_t, const string_t&) override { return value(); }
+    bool binary (binary_t&) override                           { return value(); }
+
+    bool number_integer (number_integer_t number) override
+    {
+        if (isTopLevelMember ("id"))
+            id = number;
+
+        return value();
+    }
+
+    bool number_unsigned (number_unsigned_t number) override
+    {
+        if (isTopLevelMember ("id"))
+            id = number > static_cast<number_unsigned_t> (std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t> (number);
+
+        return value();
+    }
+
+    bool string (string_t& text) override
+    {
+        if (isTopLevelMember ("fn"))
+            fn = text;
+
+        return value();
+    }
+
+    bool start_object (std::size_t) override
+    {
+        if (depth == 0)
+            topLevelIsObject = true;
+
+        ++depth;
+        return true;
+    }
+
+    bool key (string_t& name) override
+    {
+        if (depth == 1)
+            currentKey = name;
+
+        return true;
+    }
+
+    bool end_object() override                                 { --depth; return value(); }
+    bool start_array (std::size_t) override                    { ++depth; return true; }
+    bool end_array() override                                  { --depth; return value(); }
+
+    bool parse_error (std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        return false;
+    }
+
+private:
+    bool isTopLevelMember (const char* name) const             { return topLevelIsObject && depth == 1 && currentKey == name; }
+
+    bool value()
+    {
+        if (depth == 1)
+            currentKey.clear();
+
+        return true;
+    }
+
+    int depth = 0;
+    bool topLevelIsObject = false;
+    std::string currentKey;
+};
+
+std::string quoteForScript (const std::string& text)
+{
+    return toJSON (Value (text));
+}
 } // namespace
 
 //==============================================================================
-// The helper program and the socket to it. A thread reads frames into a queue and wakes the
-// owner on the message thread; writes come from the message thread.
+// The helper program and the socket to it. One thread does all the socket's input and output:
+// frames that arrive wait in a bounded queue for the message thread, and frames to send wait in
+// a bounded outbox, so the message thread never waits for the helper. A helper that sends what
+// it must not, or stops reading, is killed by that thread; the owner hears of every ending.
 class WebView::HelperProcess
 {
 public:
-    explicit HelperProcess (juce::AsyncUpdater& ownerIn) : owner (ownerIn) {}
+    enum class Ending
+    {
+        none,
+        closed,         // the helper closed its end: it quit or died
+        misbehaved,     // it sent a frame too large, or more than the host would queue
+        hung            // it left frames unread too long, or let too many pile up
+    };
+
+    HelperProcess (juce::AsyncUpdater& ownerIn, int hangTimeoutMillisecondsIn)
+        : owner (ownerIn), hangTimeoutMilliseconds (std::max (1, hangTimeoutMillisecondsIn))
+    {
+    }
 
     ~HelperProcess()
     {
@@ -70,6 +201,14 @@ public:
         if (! executable.existsAsFile())
         {
             error = "the web view helper is missing: " + executable.getFullPathName().toStdString();
+            return false;
+        }
+
+        wakeDescriptor = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+        if (wakeDescriptor < 0)
+        {
+            error = std::string ("cannot create the web view's wake-up descriptor: ") + std::strerror (errno);
             return false;
         }
 
@@ -125,124 +264,273 @@ public:
 
         processId = child;
         socket = ends[0];
+        ::fcntl (socket, F_SETFL, ::fcntl (socket, F_GETFL) | O_NONBLOCK);
 
-        timeval timeout { sendTimeoutSeconds, 0 };
-        ::setsockopt (socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof (timeout));
-
-        reader = std::thread ([this] { readLoop(); });
+        ioThread = std::thread ([this] { run(); });
         return true;
     }
 
-    /** Writes one frame; false when the helper has gone or stopped reading. */
-    bool send (const std::string& frame)
+    /** Queues one frame for the helper and returns at once; false when the helper has gone or
+        the frame is too large. An outbox that overflows ends the helper as hung. */
+    bool send (std::string frame)
     {
-        const std::lock_guard<std::mutex> lock (writeLock);
-
-        if (socket < 0 || writeFailed)
+        if (frame.size() > static_cast<size_t> (webview::maximumFrameSize) + 4)
             return false;
 
-        size_t sent = 0;
-
-        while (sent < frame.size())
         {
-            const auto result = ::send (socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            const std::lock_guard<std::mutex> lock (stateLock);
 
-            if (result < 0 && errno == EINTR)
-                continue;
+            if (ending != Ending::none || stopRequested)
+                return false;
 
-            if (result <= 0)
+            if (unsentBytes + frame.size() > maximumUnsentBytes)
             {
-                // A hung helper is killed; either way the reader sees the socket close.
-                writeFailed = true;
-
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    ::kill (processId, SIGKILL);
-
-                ::shutdown (socket, SHUT_RDWR);
+                endLocked (Ending::hung, "the web view helper stopped reading (too much left unread)");
                 return false;
             }
 
-            sent += static_cast<size_t> (result);
+            if (unsentBytes == 0)
+                lastProgress = std::chrono::steady_clock::now();
+
+            unsentBytes += frame.size();
+            outbox.push_back (std::move (frame));
         }
 
+        wake();
         return true;
     }
 
-    /** The frames that arrived since the last call; closed is set once the socket has closed. */
-    std::deque<webview::Frame> takeFrames (bool& closed)
+    /** The frames that arrived since the last call, and how the connection ended, if it has. */
+    std::deque<webview::Frame> takeFrames (Ending& endingOut, std::string& reasonOut)
     {
-        const std::lock_guard<std::mutex> lock (queueLock);
-        closed = socketClosed;
+        const std::lock_guard<std::mutex> lock (stateLock);
+        endingOut = ending;
+        reasonOut = endingReason;
+        unhandledBytes = 0;
         return std::exchange (incoming, {});
     }
 
-    /** Closes the socket, which makes the helper quit, and reaps it. */
+    /** Ends the connection, which makes the helper quit, and reaps it. */
     void stop()
     {
-        if (socket >= 0)
         {
-            if (! writeFailed)
-                send (webview::makeFrame (webview::MessageType::quit));
-
-            ::shutdown (socket, SHUT_RDWR);   // wakes the reader and tells the helper to quit
+            const std::lock_guard<std::mutex> lock (stateLock);
+            stopRequested = true;
         }
 
-        if (reader.joinable())
-            reader.join();
+        wake();
+
+        if (ioThread.joinable())
+            ioThread.join();
 
         if (socket >= 0)
         {
+            ::shutdown (socket, SHUT_RDWR);
             ::close (socket);
             socket = -1;
+        }
+
+        if (wakeDescriptor >= 0)
+        {
+            ::close (wakeDescriptor);
+            wakeDescriptor = -1;
         }
 
         reap();
     }
 
-    int getProcessId() const noexcept   { return processId; }
+    int getProcessId() const noexcept                   { return processId; }
+
+    /** How the helper ended, once stop() has reaped it. */
+    std::optional<int> getExitStatus() const noexcept   { return exitStatus; }
 
 private:
-    void readLoop()
+    //==============================================================================
+    void run()
     {
-        webview::FrameReader frames;
-        std::vector<char> buffer (65536);
-
-        for (;;)
+        try
         {
-            const auto got = ::recv (socket, buffer.data(), buffer.size(), 0);
-
-            if (got < 0 && errno == EINTR)
-                continue;
-
-            if (got <= 0)
-                break;
-
-            frames.append (buffer.data(), static_cast<size_t> (got));
-            bool anyFrame = false;
-
-            while (auto frame = frames.next())
-            {
-                const std::lock_guard<std::mutex> lock (queueLock);
-                incoming.push_back (std::move (*frame));
-                anyFrame = true;
-            }
-
-            if (anyFrame)
-                owner.triggerAsyncUpdate();
-
-            if (frames.isBroken())
-            {
-                ::kill (processId, SIGKILL);
-                break;
-            }
+            runLoop();
         }
-
+        catch (const std::exception& e)
         {
-            const std::lock_guard<std::mutex> lock (queueLock);
-            socketClosed = true;
+            end (Ending::misbehaved, std::string ("the web view connection failed: ") + e.what());
+        }
+        catch (...)
+        {
+            end (Ending::misbehaved, "the web view connection failed");
         }
 
         owner.triggerAsyncUpdate();
+    }
+
+    void runLoop()
+    {
+        webview::FrameReader frames;
+        std::vector<char> buffer (65536);
+        std::string current;
+        size_t currentOffset = 0;
+
+        for (;;)
+        {
+            int timeout = -1;
+
+            {
+                const std::lock_guard<std::mutex> lock (stateLock);
+
+                if (ending != Ending::none || stopRequested)
+                    return;
+
+                if (current.empty() && ! outbox.empty())
+                {
+                    current = std::move (outbox.front());
+                    outbox.pop_front();
+                    currentOffset = 0;
+                }
+
+                if (! current.empty())
+                {
+                    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - lastProgress).count();
+
+                    if (waited >= hangTimeoutMilliseconds)
+                    {
+                        endLocked (Ending::hung, "the web view helper stopped reading");
+                        return;
+                    }
+
+                    timeout = static_cast<int> (hangTimeoutMilliseconds - waited);
+                }
+            }
+
+            std::array<pollfd, 2> descriptors { { { socket, static_cast<short> (POLLIN | (current.empty() ? 0 : POLLOUT)), 0 },
+                                                  { wakeDescriptor, POLLIN, 0 } } };
+
+            if (::poll (descriptors.data(), descriptors.size(), timeout) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+
+                throw std::runtime_error (std::string ("poll: ") + std::strerror (errno));
+            }
+
+            if (descriptors[1].revents != 0)
+            {
+                std::uint64_t count = 0;
+                const auto drained = ::read (wakeDescriptor, &count, sizeof (count));
+                juce::ignoreUnused (drained);
+            }
+
+            const auto socketEvents = descriptors[0].revents;
+
+            if ((socketEvents & (POLLIN | POLLHUP | POLLERR)) != 0 && ! receive (frames, buffer))
+                return;
+
+            if (! current.empty() && (socketEvents & (POLLOUT | POLLERR)) != 0)
+            {
+                const auto sent = ::send (socket, current.data() + currentOffset, current.size() - currentOffset,
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
+
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                {
+                    end (Ending::closed, {});
+                    return;
+                }
+
+                if (sent > 0)
+                {
+                    currentOffset += static_cast<size_t> (sent);
+
+                    const std::lock_guard<std::mutex> lock (stateLock);
+                    unsentBytes -= static_cast<size_t> (sent);
+                    lastProgress = std::chrono::steady_clock::now();
+                }
+
+                if (currentOffset == current.size())
+                {
+                    current.clear();
+                    currentOffset = 0;
+                }
+            }
+        }
+    }
+
+    // One read, and the frames it completes; false once the connection has ended.
+    bool receive (webview::FrameReader& frames, std::vector<char>& buffer)
+    {
+        const auto got = ::recv (socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+
+        if (got <= 0)
+        {
+            end (Ending::closed, {});
+            return false;
+        }
+
+        frames.append (buffer.data(), static_cast<size_t> (got));
+        bool anyFrame = false;
+
+        while (auto frame = frames.next())
+        {
+            const std::lock_guard<std::mutex> lock (stateLock);
+            unhandledBytes += frame->body.size() + frameOverheadBytes;
+
+            if (unhandledBytes > maximumUnhandledBytes)
+            {
+                endLocked (Ending::misbehaved, "the web view helper sent more than the host could take in");
+                return false;
+            }
+
+            incoming.push_back (std::move (*frame));
+            anyFrame = true;
+        }
+
+        if (anyFrame)
+            owner.triggerAsyncUpdate();
+
+        if (frames.isBroken())
+        {
+            end (Ending::misbehaved, "the web view helper sent a malformed or oversized frame");
+            return false;
+        }
+
+        return true;
+    }
+
+    void end (Ending how, std::string reason)
+    {
+        const std::lock_guard<std::mutex> lock (stateLock);
+        endLocked (how, std::move (reason));
+    }
+
+    void endLocked (Ending how, std::string reason)
+    {
+        if (ending != Ending::none)
+            return;
+
+        ending = how;
+        endingReason = std::move (reason);
+
+        // What it sent last is of no interest any more, and may be a lot.
+        if (how == Ending::misbehaved)
+            incoming.clear();
+
+        if (how != Ending::closed && processId > 0)
+            ::kill (processId, SIGKILL);
+
+        wake();
+        owner.triggerAsyncUpdate();
+    }
+
+    void wake()
+    {
+        if (wakeDescriptor < 0)
+            return;
+
+        const std::uint64_t one = 1;
+        const auto written = ::write (wakeDescriptor, &one, sizeof (one));
+        juce::ignoreUnused (written);
     }
 
     void reap()
@@ -257,14 +545,21 @@ private:
             int status = 0;
             const auto result = ::waitpid (processId, &status, WNOHANG);
 
+            if (result == processId)
+            {
+                exitStatus = status;
+                break;
+            }
+
             // ECHILD: someone else reaped it (a host that ignores SIGCHLD).
-            if (result == processId || (result < 0 && errno != EINTR))
+            if (result < 0 && errno != EINTR)
                 break;
 
             if (juce::Time::getMillisecondCounter() >= giveUp)
             {
                 ::kill (processId, SIGKILL);
                 while (::waitpid (processId, &status, 0) < 0 && errno == EINTR) {}
+                exitStatus = status;
                 break;
             }
 
@@ -274,17 +569,24 @@ private:
         processId = -1;
     }
 
+    //==============================================================================
     juce::AsyncUpdater& owner;
+    const int hangTimeoutMilliseconds;
     pid_t processId = -1;
+    std::optional<int> exitStatus;
     int socket = -1;
-    std::thread reader;
+    int wakeDescriptor = -1;
+    std::thread ioThread;
 
-    std::mutex writeLock;
-    bool writeFailed = false;
-
-    std::mutex queueLock;
-    std::deque<webview::Frame> incoming;
-    bool socketClosed = false;
+    std::mutex stateLock;
+    std::deque<webview::Frame> incoming;                    // guarded by stateLock
+    size_t unhandledBytes = 0;                              // guarded by stateLock
+    std::deque<std::string> outbox;                         // guarded by stateLock
+    size_t unsentBytes = 0;                                 // guarded by stateLock, with the frame being written
+    std::chrono::steady_clock::time_point lastProgress;     // guarded by stateLock
+    Ending ending = Ending::none;                            // guarded by stateLock
+    std::string endingReason;                               // guarded by stateLock
+    bool stopRequested = false;                             // guarded by stateLock
 };
 
 //==============================================================================
@@ -298,23 +600,8 @@ WebView::WebView (Options optionsIn)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto executable = options.helperExecutable != juce::File() ? options.helperExecutable
-                                                                      : findHelperExecutable();
-    helper = std::make_unique<HelperProcess> (static_cast<juce::AsyncUpdater&> (*this));
-
-    if (! helper->start (executable, failure))
-    {
-        helper.reset();
+    if (! startEngine())
         return;
-    }
-
-    live = true;
-
-    const Value helperOptions { { "debug", options.enableDebugMode },
-                                { "transparent", options.transparentBackground },
-                                { "userAgent", options.customUserAgent },
-                                { "background", toCSSColour (options.backgroundColour) } };
-    send (webview::makeFrame (webview::MessageType::options, toJSON (helperOptions)));
 
     bindKeyFunctions();
 
@@ -329,6 +616,84 @@ WebView::~WebView()
     *alive = false;
     helper.reset();
     cancelPendingUpdate();
+}
+
+bool WebView::startEngine()
+{
+    helper = std::make_unique<HelperProcess> (static_cast<juce::AsyncUpdater&> (*this), options.hangTimeoutMilliseconds);
+
+    if (! helper->start (findHelperExecutable(), failure))
+    {
+        helper.reset();
+        return false;
+    }
+
+    live = true;
+    readyReceived = false;
+    failure.clear();
+
+    const Value helperOptions { { "debug", options.enableDebugMode },
+                                { "transparent", options.transparentBackground },
+                                { "userAgent", options.customUserAgent },
+                                { "background", toCSSColour (options.backgroundColour) } };
+    send (webview::makeFrame (webview::MessageType::options, toJSON (helperOptions)));
+
+    // A restarted engine gets what the old one had.
+    for (const auto& binding : bindings)
+        send (webview::makeFrame (webview::MessageType::bind, binding.first));
+
+    return true;
+}
+
+void WebView::restartEngine (const std::string& reason)
+{
+    ++restarts;
+    logLines ({ "webview engine restarted", reason });
+
+    const auto url = webview::isPageOriginURL (currentURL) ? currentURL : getHomeURL();
+    helper.reset();
+    live = false;
+    embedded = false;
+    windowHandle = 0;
+    loadState = LoadState::none;
+
+    const auto stillAlive = alive;
+
+    if (! failUnansweredScripts ("the engine was restarted"))
+        return;
+
+    callListeners ([this, &reason] (Listener& l) { l.webViewEngineRestarted (*this, reason); });
+
+    if (! *stillAlive)
+        return;
+
+    if (! startEngine())
+    {
+        // Nothing runs now: the view goes on without an engine, as after any loss.
+        const auto why = failure;
+        live = true;
+        engineLost (why);
+        return;
+    }
+
+    if (options.fetchResource != nullptr)
+        navigate (url);
+}
+
+void WebView::logLines (std::initializer_list<std::string> lines)
+{
+    if (options.log == nullptr)
+        return;
+
+    try
+    {
+        for (const auto& line : lines)
+            options.log (line);
+    }
+    catch (...)
+    {
+        // A log that cannot be written must not take the view with it.
+    }
 }
 
 int WebView::getHelperProcessId() const noexcept
@@ -454,10 +819,13 @@ std::string WebView::getHomeURL()
 
 juce::File WebView::findHelperExecutable()
 {
-    const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable (helperEnvironmentVariable, {});
+    if (webview::getHelperForTests != nullptr)
+    {
+        const auto forTests = webview::getHelperForTests();
 
-    if (fromEnvironment.isNotEmpty() && juce::File::isAbsolutePath (fromEnvironment))
-        return juce::File (fromEnvironment);
+        if (forTests != juce::File())
+            return forTests;
+    }
 
     // In the plug-in this is the .so inside the bundle; for the program it may be a relative
     // argv[0], so the program's own path comes next.
@@ -482,10 +850,10 @@ juce::File WebView::findHelperExecutable()
 }
 
 //==============================================================================
-bool WebView::send (const std::string& frame)
+bool WebView::send (std::string frame)
 {
-    // A failed write closes the socket; the loss is reported when the reader sees that.
-    return helper != nullptr && helper->send (frame);
+    // Never waits: a helper that cannot take the frame is reported through handleAsyncUpdate.
+    return helper != nullptr && helper->send (std::move (frame));
 }
 
 void WebView::handleAsyncUpdate()
@@ -493,8 +861,9 @@ void WebView::handleAsyncUpdate()
     if (helper == nullptr)
         return;
 
-    bool closed = false;
-    auto frames = helper->takeFrames (closed);
+    auto ending = HelperProcess::Ending::none;
+    std::string reason;
+    auto frames = helper->takeFrames (ending, reason);
     const auto stillAlive = alive;
 
     for (auto& frame : frames)
@@ -506,8 +875,24 @@ void WebView::handleAsyncUpdate()
             return;
     }
 
-    if (closed)
-        engineLost (failure.empty() ? "the web view helper ended" : failure);
+    if (ending == HelperProcess::Ending::none)
+        return;
+
+    if (ending == HelperProcess::Ending::hung && restarts < maximumRestarts)
+    {
+        restartEngine (reason);
+        return;
+    }
+
+    helper->stop();
+
+    // The helper's own last word says most; then what the connection saw; then how it exited.
+    if (! failure.empty())
+        reason = failure;
+    else if (reason.empty())
+        reason = helper->getExitStatus().has_value() ? describeExit (*helper->getExitStatus()) : "the web view helper ended";
+
+    engineLost (reason);
 }
 
 void WebView::handleFrame (int type, const std::string& body)
@@ -518,8 +903,14 @@ void WebView::handleFrame (int type, const std::string& body)
     switch (static_cast<MessageType> (type))
     {
         case MessageType::ready:
-            if (const auto id = webview::takeNumber<std::uint64_t> (rest))
+            // Once per helper: a second notice would move the editor to a window of the
+            // helper's choosing.
+            if (readyReceived)
+                break;
+
+            if (const auto id = webview::takeNumber<std::uint64_t> (rest); id && *id != 0)
             {
+                readyReceived = true;
                 windowHandle = static_cast<unsigned long> (*id);
                 callListeners ([this] (Listener& l) { l.webViewReady (*this); });
             }
@@ -536,6 +927,10 @@ void WebView::handleFrame (int type, const std::string& body)
 
         case MessageType::failed:
             failure = body;
+            break;
+
+        case MessageType::notice:
+            logLines ({ body });
             break;
 
         case MessageType::call:             handleCall (body); break;
@@ -564,8 +959,17 @@ void WebView::handleCall (const std::string& text)
     {
         message = parseJSON (text);
     }
-    catch (const std::exception&)
+    catch (const JSONParseError& e)
     {
+        // Valid but too deep to take in: the caller still learns why, when it can be named.
+        CallHeaderReader header;
+
+        if (Value::sax_parse (text.begin(), text.end(), &header) && header.id != 0 && bindings.count (header.fn) != 0)
+        {
+            const auto slot = "window._fnBindings[" + std::to_string (header.id) + "]";
+            evaluateJavascript (slot + ".reject(new Error(" + quoteForScript (e.what()) + ")); delete " + slot + ";");
+        }
+
         return;
     }
 
@@ -649,7 +1053,10 @@ void WebView::handleLoadState (const std::string& body)
     currentURL = getMember<std::string> (state, "uri", currentURL);
 
     if (event == "finished")
+    {
         loadState = LoadState::loaded;
+        pageEverLoaded = pageEverLoaded || webview::isPageOriginURL (currentURL);
+    }
     else if (event == "failed")
         loadState = LoadState::failed;
     else if (loadState != LoadState::failed || event == "started")
@@ -707,18 +1114,29 @@ void WebView::engineLost (const std::string& reason)
     keyListeners.clear();
     helper.reset();
 
+    // Before any page showed, this is how the creation failed (no display, no WebKitGTK, a web
+    // process that cannot start); the log says so in the same words as a failed construction.
+    logLines ({ pageEverLoaded ? "webview engine lost" : "webview creation failed", reason });
+
+    if (failUnansweredScripts ("no live engine"))
+        callListeners ([this, &reason] (Listener& l) { l.webViewEngineLost (*this, reason); });
+}
+
+bool WebView::failUnansweredScripts (const std::string& error)
+{
     const auto stillAlive = alive;
     const auto unanswered = std::exchange (completions, {});
 
     for (const auto& completion : unanswered)
     {
-        completion.second ("no live engine", Value());
+        completion.second (error, Value());
 
+        // A handler may have deleted this view.
         if (! *stillAlive)
-            return;
+            return false;
     }
 
-    callListeners ([this, &reason] (Listener& l) { l.webViewEngineLost (*this, reason); });
+    return true;
 }
 
 } // namespace velmora

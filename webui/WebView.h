@@ -61,8 +61,12 @@ public:
         /** ARGB colour shown before the page's first frame and behind an unpainted page. */
         std::uint32_t backgroundColour = 0xffffffff;
 
-        /** The helper program; when not set: $CORVANTIDE_WEBVIEW_HELPER, else beside this binary. */
-        juce::File helperExecutable;
+        /** Receives lines for the error log: why an engine failed or was restarted after the view
+            was made, and the helper's notices (such as the web sandbox being off). UI. */
+        std::function<void (const std::string& line)> log;
+
+        /** A helper that leaves frames unread this long is hung: it is killed and started again. */
+        int hangTimeoutMilliseconds = 5000;
     };
 
     /** A native function: takes the array of the page's arguments, returns the answer (a null
@@ -117,12 +121,17 @@ public:
 
         /** The helper ended or failed: the view has no live engine from now on. UI. */
         virtual void webViewEngineLost (WebView&, const std::string& /*reason*/) {}
+
+        /** A hung helper was replaced by a new one, which loads the page again: the old window
+            has gone, and webViewReady comes again with the new one. UI. */
+        virtual void webViewEngineRestarted (WebView&, const std::string& /*reason*/) {}
     };
 
     //==============================================================================
     /** Starts the helper. When it cannot start, the view has no live engine and
-        getEngineFailure() says why; a helper that fails later reports it through the listeners.
-        Binds "juce_enableKeyEvents", "juce_onKeyDown" and "juce_onKeyUp" for the key listeners. UI. */
+        getEngineFailure() says why; a helper that fails later reports it through the listeners
+        and the log. Binds "juce_enableKeyEvents", "juce_onKeyDown" and "juce_onKeyUp" for the
+        key listeners. UI. */
     explicit WebView (Options options);
 
     /** Asks the helper to quit and waits briefly for it, killing it if it lingers. Destroy the
@@ -154,8 +163,9 @@ public:
         name. Pages already shown get it at once. False without a live engine. UI. */
     bool bind (const std::string& name, CallbackFn fn) override;
 
-    /** Removes a binding from this view and its pages. False without a live engine. UI. */
-    bool unbind (const std::string& name);
+    /** Removes a binding from this view and its pages; a call already under way is not
+        answered. False without a live engine. UI. */
+    bool unbind (const std::string& name) override;
 
     /** Runs a script in the current page; the handler, if any, gets its result. False (and no
         call of the handler) without a live engine. UI. */
@@ -186,14 +196,18 @@ public:
     /** The address of the page served from the resource callback. */
     static std::string getHomeURL();
 
-    /** Where the helper is looked for when Options::helperExecutable is not set: the file named by
-        $CORVANTIDE_WEBVIEW_HELPER, else corvantide-webview beside the shared object that contains
-        this code (the plug-in inside its bundle) or beside the running program. */
+    /** The helper program: corvantide-webview beside the shared object that contains this code
+        (the plug-in inside its bundle), else beside the running program. Test programs may
+        name another one; nothing from outside the process can. */
     static juce::File findHelperExecutable();
 
 private:
     //==============================================================================
     class HelperProcess;
+
+    bool startEngine();
+    void restartEngine (const std::string& reason);
+    void logLines (std::initializer_list<std::string> lines);
 
     void handleAsyncUpdate() override;
     void handleFrame (int type, const std::string& body);
@@ -202,7 +216,8 @@ private:
     void handleLoadState (const std::string& body);
     void handleEvaluateResult (const std::string& body);
     void engineLost (const std::string& reason);
-    bool send (const std::string& frame);
+    bool failUnansweredScripts (const std::string& error);
+    bool send (std::string frame);
     void bindKeyFunctions();
     void callListeners (const std::function<void (Listener&)>& callback);
 
@@ -218,6 +233,9 @@ private:
     juce::ListenerList<Listener> listeners;
 
     bool live = false;
+    bool readyReceived = false;
+    bool pageEverLoaded = false;
+    int restarts = 0;
     bool embedded = false;
     unsigned long windowHandle = 0;
     LoadState loadState = LoadState::none;

@@ -14,6 +14,73 @@ KeyboardStateAttachment::~KeyboardStateAttachment()
 }
 
 //==============================================================================
+void KeyboardStateAttachment::addBindings()
+{
+    connection->bind ("sampler_noteOn", [this] (const velmora::Value& args)
+    {
+        playNote (velmora::getArgument (args, 0, -1), velmora::getArgument (args, 1, 0.8f));
+        return velmora::Value();
+    });
+
+    connection->bind ("sampler_noteOff", [this] (const velmora::Value& args)
+    {
+        stopNote (velmora::getArgument (args, 0, -1));
+        return velmora::Value();
+    });
+}
+
+namespace
+{
+// The page plays where the engine listens: the first member channel in MPE mode, else the
+// chosen channel (0 meaning every channel).
+int getPageChannel (const sampler2::Sampler& sampler)
+{
+    if (sampler.isMPEEnabled())
+        return 2;
+
+    return juce::jlimit (1, 16, sampler.midiChannel.load());
+}
+
+KeyboardStateAttachment::RawMessage toRawMessage (const juce::MidiMessage& message)
+{
+    KeyboardStateAttachment::RawMessage raw;
+    raw.size = static_cast<juce::uint8> (message.getRawDataSize());
+    std::copy (message.getRawData(), message.getRawData() + raw.size, raw.bytes);
+    return raw;
+}
+} // namespace
+
+void KeyboardStateAttachment::playNote (int note, float velocity)
+{
+    if (note < 0 || note > 127)
+        return;
+
+    const auto midiVelocity = static_cast<juce::uint8> (juce::jlimit (1, 127, juce::roundToInt (velocity * 127.0f)));
+    pageNotes.enqueue (toRawMessage (juce::MidiMessage::noteOn (getPageChannel (sampler), note, midiVelocity)));
+}
+
+void KeyboardStateAttachment::stopNote (int note)
+{
+    if (note < 0 || note > 127)
+        return;
+
+    pageNotes.enqueue (toRawMessage (juce::MidiMessage::noteOff (getPageChannel (sampler), note)));
+}
+
+void KeyboardStateAttachment::addPageNotes (juce::MidiBuffer& midi, int reservedBytes) noexcept
+{
+    while (midi.data.size() + pageNoteBytes <= reservedBytes)
+    {
+        RawMessage message;
+
+        if (! pageNotes.try_dequeue (message))
+            return;
+
+        midi.addEvent (message.bytes, message.size, 0);
+    }
+}
+
+//==============================================================================
 void KeyboardStateAttachment::pushMidi (const juce::MidiBuffer& midi) noexcept
 {
     for (const auto metadata : midi)

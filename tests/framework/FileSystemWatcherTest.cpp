@@ -1,4 +1,5 @@
 #include "framework/FileSystemWatcher.h"
+#include "framework/Resources.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <csignal>
+#include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -356,7 +359,7 @@ TEST_F (FileSystemWatcherTest, DeliversEachChangeOncePerBatch)
     }
 }
 
-TEST_F (FileSystemWatcherTest, KeepsTheFolderListAndOneThreadPerWatchableFolder)
+TEST_F (FileSystemWatcherTest, KeepsTheFolderListAndOneThreadWhileAnyFolderCanReport)
 {
     const auto missing = home.getFolder().getChildFile ("missing");
     const auto plainFile = home.getFolder().getChildFile ("plain.txt");
@@ -372,7 +375,7 @@ TEST_F (FileSystemWatcherTest, KeepsTheFolderListAndOneThreadPerWatchableFolder)
     watcher.addFolder (outside);
 
     EXPECT_EQ (watcher.getWatchedFolders(), (juce::Array<juce::File> { root, missing, plainFile, outside }));
-    EXPECT_TRUE (threadsRunning (2)) << "none for the missing folder and the plain file";
+    EXPECT_TRUE (threadsRunning (1)) << "one for all the folders that can report";
 
     // A folder that was missing when added stays silent after it appears.
     ASSERT_TRUE (missing.getChildFile ("sub").createDirectory());
@@ -393,7 +396,7 @@ TEST_F (FileSystemWatcherTest, KeepsTheFolderListAndOneThreadPerWatchableFolder)
     watcher.removeFolder (home.getFolder()); // not watched: nothing happens
     watcher.removeFolder (root);
     EXPECT_EQ (watcher.getWatchedFolders(), (juce::Array<juce::File> { missing, plainFile, outside }));
-    EXPECT_TRUE (threadsRunning (1));
+    EXPECT_TRUE (threadsRunning (1)) << "still watching the other folder";
 
     watcher.removeAllFolders();
     EXPECT_TRUE (watcher.getWatchedFolders().isEmpty());
@@ -516,10 +519,10 @@ TEST_F (FileSystemWatcherTest, DestroyingStopsEveryThreadAndDropsPendingCalls)
     for (const auto& folder : { root, root.getChildFile ("existing"), outside })
         ownWatcher->addFolder (folder);
 
-    ASSERT_TRUE (threadsRunning (3));
+    ASSERT_TRUE (threadsRunning (1));
 
     // Changes in flight, undelivered because the loop is not pumped, die with the watcher. The
-    // pause only lets the watcher threads pick them up first.
+    // pause only lets the watcher thread pick them up first.
     ASSERT_TRUE (at ("existing/pending.txt").create());
     juce::Thread::sleep (50);
     ownWatcher.reset();
@@ -529,7 +532,7 @@ TEST_F (FileSystemWatcherTest, DestroyingStopsEveryThreadAndDropsPendingCalls)
     EXPECT_TRUE (recorder.batches.empty());
 }
 
-TEST_F (FileSystemWatcherTest, DeletingTheWatchedFolderReportsItAndEndsItsThread)
+TEST_F (FileSystemWatcherTest, DeletingTheOnlyWatchedFolderReportsItAndEndsTheThread)
 {
     startWatching();
     ASSERT_TRUE (threadsRunning (1));
@@ -539,4 +542,159 @@ TEST_F (FileSystemWatcherTest, DeletingTheWatchedFolderReportsItAndEndsItsThread
     EXPECT_TRUE (pumpUntil ([&] { return recorder.has (at ("existing"), FileSystemWatcher::fileDeleted); }, patience));
     EXPECT_TRUE (threadsRunning (0));
     EXPECT_EQ (watcher.getWatchedFolders(), juce::Array<juce::File> { root });
+}
+
+//==============================================================================
+namespace
+{
+int countInotifyInstances()
+{
+    int count = 0;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFiles))
+    {
+        char target[64] = {};
+        const auto length = ::readlink (entry.getFile().getFullPathName().toRawUTF8(), target, sizeof (target) - 1);
+        count += length > 0 && std::string (target, static_cast<size_t> (length)) == "anon_inode:inotify" ? 1 : 0;
+    }
+
+    return count;
+}
+
+juce::String readErrorLog()
+{
+    return getUserDataFolder().getChildFile ("error-log.txt").loadFileAsString();
+}
+} // namespace
+
+TEST_F (FileSystemWatcherTest, OneKernelQueueServesEveryFolderOfAWatcher)
+{
+    // More folders than the system lets a user have queues (128 by default).
+    constexpr int folderCount = 200;
+    const auto before = countInotifyInstances();
+    watcher.addListener (&recorder);
+
+    std::vector<juce::File> folders;
+
+    for (int i = 0; i < folderCount; ++i)
+    {
+        folders.push_back (home.getFolder().getChildFile ("many/" + juce::String (i)));
+        ASSERT_TRUE (folders.back().getChildFile ("sub").createDirectory());
+        watcher.addFolder (folders.back());
+    }
+
+    EXPECT_EQ (countInotifyInstances(), before + 1);
+    EXPECT_TRUE (threadsRunning (1));
+
+    for (const auto index : { 0, folderCount / 2, folderCount - 1 })
+    {
+        const auto file = folders[static_cast<size_t> (index)].getChildFile ("sub/new.txt");
+        ASSERT_TRUE (file.create());
+        EXPECT_TRUE (pumpUntil ([&] { return recorder.has (file, FileSystemWatcher::fileCreated); }, patience)) << index;
+        EXPECT_EQ (recorder.batches.back().folder, folders[static_cast<size_t> (index)]);
+    }
+}
+
+TEST_F (FileSystemWatcherTest, AFolderInsideAnotherWatchedFolderReportsToBoth)
+{
+    const auto inner = at ("existing");
+    watcher.addListener (&recorder);
+    watcher.addFolder (root);
+    watcher.addFolder (inner);
+
+    const auto file = inner.getChildFile ("both.txt");
+    ASSERT_TRUE (file.create());
+    ASSERT_TRUE (pumpUntil ([&] { return recorder.batches.size() >= 2; }, patience));
+
+    std::set<juce::String> folders;
+
+    for (const auto& batch : recorder.batches)
+    {
+        folders.insert (batch.folder.getFullPathName());
+        EXPECT_EQ (batch.changes, (std::vector<Change> { { file, FileSystemWatcher::fileCreated } }));
+    }
+
+    EXPECT_EQ (folders, (std::set<juce::String> { root.getFullPathName(), inner.getFullPathName() }));
+
+    // The outer folder keeps the watch it shares with the inner one.
+    watcher.removeFolder (inner);
+    recorder.batches.clear();
+    const auto later = inner.getChildFile ("later.txt");
+    ASSERT_TRUE (later.create());
+    ASSERT_TRUE (pumpUntil ([&] { return recorder.has (later, FileSystemWatcher::fileCreated); }, patience));
+    pumpMessages (100);
+
+    for (const auto& batch : recorder.batches)
+        EXPECT_EQ (batch.folder, root);
+}
+
+// Takes away the permission to read any folder regardless of its mode (which root has) from the
+// calling thread, and for good from the threads it starts meanwhile, so that a locked folder
+// cannot be watched.
+class ScopedWithoutFolderPrivileges
+{
+public:
+    ScopedWithoutFolderPrivileges()
+    {
+        if (::syscall (SYS_capget, &header, saved) != 0)
+            return;
+
+        __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
+
+        for (const auto capability : { CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH })
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+
+        changed = ::syscall (SYS_capset, &header, reduced) == 0;
+    }
+
+    ~ScopedWithoutFolderPrivileges()
+    {
+        if (changed)
+            ::syscall (SYS_capset, &header, saved);
+    }
+
+private:
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+    bool changed = false;
+};
+
+TEST_F (FileSystemWatcherTest, AFolderThatCannotBeWatchedIsNamedInTheErrorLog)
+{
+    const auto locked = at ("existing/locked");
+    const auto lockedLater = outside.getChildFile ("locked later");
+
+    for (const auto& folder : { locked, lockedLater })
+    {
+        ASSERT_TRUE (folder.getChildFile ("inside").createDirectory());
+        ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0), 0);
+    }
+
+    // The folders of the tree are watched from this thread, later ones from the watcher's,
+    // which starts here.
+    {
+        const ScopedWithoutFolderPrivileges withoutPrivileges;
+        startWatching();
+    }
+
+    {
+        // In the tree from the start, and moved in later.
+        ASSERT_TRUE (lockedLater.moveFileTo (at ("locked later")));
+        ASSERT_TRUE (pumpUntil ([&] { return recorder.has (at ("locked later"), FileSystemWatcher::fileCreated); }, patience));
+        settle();
+
+        const auto log = readErrorLog();
+        EXPECT_TRUE (log.contains ("cannot watch the folder " + locked.getFullPathName() + ": Permission denied")) << log;
+        EXPECT_TRUE (log.contains ("cannot watch the folder " + at ("locked later").getFullPathName() + ": Permission denied")) << log;
+
+        // The rest of the tree goes on reporting.
+        const auto file = at ("existing/still.txt");
+        ASSERT_TRUE (file.create());
+        EXPECT_TRUE (pumpUntil ([&] { return recorder.has (file, FileSystemWatcher::fileCreated); }, patience));
+
+        watcher.removeAllFolders();
+    }
+
+    for (const auto& folder : { locked, at ("locked later") })
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
 }

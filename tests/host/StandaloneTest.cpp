@@ -80,11 +80,13 @@ TEST (Standalone, OpensItsEditorWithThePageOnScreen)
     RunningProgram program ((juce::File (CORVANTIDE_STANDALONE_PROGRAM)));
     ASSERT_GT (program.processId, 0);
 
-    // The page shows once its native window is embedded: the loading screen's background with
-    // its logo in the middle. The editor's own background has the same colour but no logo.
-    // The window is looked up each time: the program replaces it while it opens.
+    // The page shows once its native window is embedded: the keyboard along the bottom, white
+    // keys and black ones, and the controls in the middle. The editor's own background is the
+    // page's paper colour alone. The window is looked up each time: the program replaces it while
+    // it opens.
     juce::Rectangle<int> bounds;
-    juce::Image centre, corner;
+    juce::Image centre, keys;
+    int whiteKeys = 0, blackKeys = 0;
 
     const auto pageShown = pumpUntil ([&]
     {
@@ -95,16 +97,25 @@ TEST (Standalone, OpensItsEditorWithThePageOnScreen)
 
         bounds = velmora::test::getScreenBounds (*window);
         centre = velmora::test::readScreenArea (juce::Rectangle<int> (80, 80).withCentre (bounds.getCentre()));
-        corner = velmora::test::readScreenArea ({ bounds.getRight() - 60, bounds.getBottom() - 60, 20, 20 });
+        keys = velmora::test::readScreenArea ({ bounds.getX(), bounds.getBottom() - 60, bounds.getWidth(), 1 });
 
-        return centre.isValid() && corner.isValid() && countPixelsUnlike (corner, loadingColour) == 0
-               && countPixelsUnlike (centre, loadingColour) > 20;
+        if (! centre.isValid() || ! keys.isValid())
+            return false;
+
+        whiteKeys = blackKeys = 0;
+
+        for (int x = 0; x < keys.getWidth(); ++x)
+        {
+            whiteKeys += keys.getPixelAt (x, 0).getBrightness() > 0.9f ? 1 : 0;
+            blackKeys += keys.getPixelAt (x, 0).getBrightness() < 0.3f ? 1 : 0;
+        }
+
+        return whiteKeys > keys.getWidth() / 3 && blackKeys > keys.getWidth() / 6 && countPixelsUnlike (centre, loadingColour) > 20;
     }, 30000);
 
-    EXPECT_TRUE (pageShown) << "window at " << bounds.toString() << ", corner "
-                            << (corner.isValid() ? corner.getPixelAt (0, 0).toDisplayString (false) : "unreadable")
-                            << ", " << (centre.isValid() ? countPixelsUnlike (centre, loadingColour) : -1)
-                            << " logo pixels in the middle";
+    EXPECT_TRUE (pageShown) << "window at " << bounds.toString() << ", " << whiteKeys << " white and " << blackKeys
+                            << " dark pixels along the keyboard, "
+                            << (centre.isValid() ? countPixelsUnlike (centre, loadingColour) : -1) << " drawn pixels in the middle";
     EXPECT_EQ (bounds.getWidth(), 800);
     EXPECT_EQ (bounds.getHeight(), 646);
 }

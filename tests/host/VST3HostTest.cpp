@@ -4,12 +4,15 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -488,6 +491,256 @@ TEST_F (VST3PlayingTest, AnOfflineRenderEqualsARealTimeOne)
     EXPECT_LT (largest, 1.0e-5f) << "at sample " << where;
     offline->releaseResources();
     live->releaseResources();
+}
+
+//==============================================================================
+/** A piano whose keys follow the velocity, a seven-step scale, and presets of the product's
+    data written as the product writes them, into the user data folder of the test home. */
+class VST3PresetTest : public VST3PlayingTest
+{
+protected:
+    void SetUp() override
+    {
+        VST3PlayingTest::SetUp();
+        mappingFile = velmora::test::getDefaultMappingsFolder().getChildFile ("sines.sm2");
+        makeVelocityFollowing();
+
+        scaleText = "! seven.scl\n!\nseven equal steps\n 7\n!\n";
+
+        for (int i = 1; i < 7; ++i)
+            scaleText += " " + juce::String (1200.0 * i / 7.0, 6) + "\n";
+
+        scaleText += " 2/1\n";
+
+        tunedPreset = writePreset ("tuned", { { "mappingName", "piano" }, { "mappingPath", mappingFile.getFullPathName().toStdString() },
+                                              { "velocityCurve", flatCurve (0.25) },
+                                              { "fileTuning", { { "scalaData", scaleText.toStdString() }, { "scaleName", "seven" } } },
+                                              { "tuningMode", 2 } });
+        plainPreset = writePreset ("plain", { { "mappingName", "piano" }, { "velocityCurve", flatCurve (1.0) }, { "tuningMode", 0 } });
+    }
+
+    void makeVelocityFollowing()
+    {
+        ASSERT_TRUE (mappingFile.replaceWithText (mappingFile.loadFileAsString().replace ("\"useNoteOnVelocity\":false",
+                                                                                          "\"useNoteOnVelocity\":true")));
+    }
+
+    static juce::File getUserDataFolder()
+    {
+        const auto config = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
+        return juce::File (config).getChildFile ("velmora").getChildFile ("corvantide piano tavik");
+    }
+
+    static nlohmann::ordered_json flatCurve (double y)
+    {
+        const nlohmann::ordered_json point { { "x", 0.5 }, { "y", y } };
+        return { { "segments", { { { "start", { { "x", 0.0 }, { "y", y } } }, { "end", { { "x", 1.0 }, { "y", y } } }, { "control", point } } } } };
+    }
+
+    /** A user preset file with no parameter states and this product data. */
+    static juce::File writePreset (const juce::String& name, const nlohmann::ordered_json& data)
+    {
+        const nlohmann::ordered_json preset { { "name", name.toStdString() }, { "description", "" }, { "data", data },
+                                              { "paramStates", nlohmann::ordered_json::array() },
+                                              { "modMatrix", nlohmann::ordered_json::array() } };
+        const auto file = getUserDataFolder().getChildFile ("Presets").getChildFile ("user").getChildFile (name + ".vlpreset");
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (juce::String (preset.dump()));
+        return file;
+    }
+
+    /** The preset the product loads at start, or none; the product reads its settings anew
+        when no instance is open. */
+    static void setDefaultPreset (const juce::File& preset)
+    {
+        juce::PropertiesFile::Options options;
+        juce::PropertiesFile config (getUserDataFolder().getChildFile ("config"), options);
+
+        if (preset == juce::File())
+            config.removeValue ("defaultPresetPath");
+        else
+            config.setValue ("defaultPresetPath", preset.getFullPathName());
+
+        config.save();
+    }
+
+    /** The product data of the instance's host state. */
+    static nlohmann::ordered_json productDataOf (juce::AudioPluginInstance& instance)
+    {
+        juce::MemoryBlock chunk;
+        instance.getStateInformation (chunk);
+        return productDataOf (chunk);
+    }
+
+    /** The product's own chunk is the component state inside the host's record of the plug-in. */
+    static nlohmann::ordered_json productDataOf (const juce::MemoryBlock& chunk)
+    {
+        const auto host = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), static_cast<int> (chunk.getSize()));
+        auto* component = host != nullptr ? host->getChildByName ("IComponent") : nullptr;
+        juce::MemoryBlock state;
+
+        if (component == nullptr || ! state.fromBase64Encoding (component->getAllSubText()))
+            return {};
+
+        // The wrapper may add its own bytes around the product's chunk, which starts with "VC2!".
+        const auto* bytes = static_cast<const char*> (state.getData());
+        const std::string_view magic ("VC2!");
+        const auto* found = std::search (bytes, bytes + state.getSize(), magic.begin(), magic.end());
+        const auto start = static_cast<int> (found - bytes);
+        const auto product = juce::AudioProcessor::getXmlFromBinary (found, static_cast<int> (state.getSize()) - start);
+
+        if (product == nullptr)
+            return {};
+
+        return nlohmann::ordered_json::parse (product->getStringAttribute ("state").toStdString()).value ("data", nlohmann::ordered_json());
+    }
+
+    /** Silence, a block at a time, with time between the blocks for the plug-in's own message
+        thread to do what a preset asked for. */
+    static void idle (juce::AudioPluginInstance& instance, int blocks = 40)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            render (instance, static_cast<double> (preparedBlockSize) / sampleRate, {}, false);
+            juce::Thread::sleep (10);
+        }
+    }
+
+    /** Two notes of the seven-step scale: D4 is two of its steps above C4, G4 seven, an octave. */
+    const std::vector<TimedMessage> tunedPassage {
+        { 0.0, on (62) }, { 0.6, off (62) },
+        { 1.0, on (67) }, { 1.6, off (67) },
+    };
+    static constexpr double tunedPassageSeconds = 2.4;
+
+    juce::File mappingFile, tunedPreset, plainPreset;
+    juce::String scaleText;
+};
+
+TEST_F (VST3PresetTest, APresetsMappingCurveAndTuningComeBackThroughTheHostState)
+{
+    // The preset is the default one, so the first instance starts with it.
+    setDefaultPreset (tunedPreset);
+    juce::MemoryBlock chunk;
+    juce::AudioBuffer<float> saved;
+
+    {
+        const auto first = loadPrepared (true);
+        ASSERT_NE (first, nullptr);
+
+        for (int attempt = 0; attempt < 100 && productDataOf (*first).value ("tuningMode", 0) != 2; ++attempt)
+            idle (*first, 2);
+
+        ASSERT_EQ (productDataOf (*first).value ("tuningMode", 0), 2) << "the default preset was not applied";
+        idle (*first, 5);
+        saved = render (*first, tunedPassageSeconds, tunedPassage, false);
+        first->getStateInformation (chunk);
+        first->releaseResources();
+    }
+
+    const auto data = productDataOf (chunk);
+    EXPECT_EQ (data["mappingPath"], mappingFile.getFullPathName().toStdString());
+    EXPECT_EQ (data["velocityCurve"], flatCurve (0.25));
+    EXPECT_EQ (data["fileTuning"]["scaleName"], "seven");
+
+    // The seven steps are in the sound: D4 two steps (343 cents) and G4 seven (an octave) above C4.
+    const auto c4 = velmora::test::noteFrequency (60);
+    EXPECT_NEAR (velmora::test::centsBetween (velmora::test::measureFrequency (saved, 0, at (0.1), at (0.5), sampleRate), c4),
+                 1200.0 * 2.0 / 7.0, 3.0);
+    EXPECT_NEAR (velmora::test::centsBetween (velmora::test::measureFrequency (saved, 0, at (1.1), at (1.5), sampleRate), c4),
+                 1200.0, 3.0);
+
+    // A fresh instance whose own default preset is another, restored at once from the host's state.
+    setDefaultPreset (plainPreset);
+    {
+        const auto restored = load();
+        ASSERT_NE (restored, nullptr);
+        restored->setNonRealtime (true);
+        restored->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+        restored->prepareToPlay (sampleRate, preparedBlockSize);
+        EXPECT_EQ (productDataOf (*restored), data) << "a save right after the restore";
+
+        idle (*restored);
+        const auto again = render (*restored, tunedPassageSeconds, tunedPassage, false);
+        EXPECT_EQ (productDataOf (*restored), data);
+
+        float largest = 0.0f;
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < saved.getNumSamples(); ++i)
+                largest = std::max (largest, std::abs (saved.getSample (c, i) - again.getSample (c, i)));
+
+        EXPECT_GT (velmora::test::peakDecibels (saved, 0, saved.getNumSamples()), -40.0f);
+        EXPECT_LT (largest, 1.0e-5f);
+        restored->releaseResources();
+    }
+
+    // Without any preset the same notes play louder (the preset's curve holds every velocity
+    // at a quarter) and in equal temperament.
+    setDefaultPreset ({});
+    {
+        const auto plain = loadPrepared (true);
+        ASSERT_NE (plain, nullptr);
+        idle (*plain);
+        const auto untuned = render (*plain, tunedPassageSeconds, tunedPassage, false);
+
+        EXPECT_GT (velmora::test::peakDecibels (untuned, at (1.1), at (1.5)), velmora::test::peakDecibels (saved, at (1.1), at (1.5)) + 6.0f);
+        EXPECT_NEAR (velmora::test::centsBetween (velmora::test::measureFrequency (untuned, 0, at (1.1), at (1.5), sampleRate),
+                                                  velmora::test::noteFrequency (67)), 0.0, 3.0);
+        plain->releaseResources();
+    }
+}
+
+TEST_F (VST3PresetTest, AStateRestoredBeforeItsPianoIsInstalledKeepsItAndPlaysItOnceItArrives)
+{
+    setDefaultPreset (tunedPreset);
+    juce::MemoryBlock chunk;
+    juce::AudioBuffer<float> saved;
+
+    {
+        const auto first = loadPrepared (true);
+        ASSERT_NE (first, nullptr);
+
+        for (int attempt = 0; attempt < 100 && productDataOf (*first).value ("tuningMode", 0) != 2; ++attempt)
+            idle (*first, 2);
+
+        idle (*first, 5);
+        saved = render (*first, tunedPassageSeconds, tunedPassage, false);
+        first->getStateInformation (chunk);
+        first->releaseResources();
+    }
+
+    setDefaultPreset ({});
+    const auto folder = velmora::test::getDefaultMappingsFolder();
+    const auto stored = folder.getSiblingFile ("stored");
+    ASSERT_TRUE (folder.copyDirectoryTo (stored));
+    ASSERT_TRUE (folder.deleteRecursively());
+
+    const auto restored = loadPrepared (true);
+    ASSERT_NE (restored, nullptr);
+    restored->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+    idle (*restored, 10);
+
+    // Saved again by the host meanwhile: the piano is still named.
+    EXPECT_EQ (productDataOf (*restored), productDataOf (chunk));
+    const auto silent = render (*restored, tunedPassageSeconds, tunedPassage, false);
+    EXPECT_LT (velmora::test::peakDecibels (silent, 0, silent.getNumSamples()), -90.0f);
+
+    // The piano is installed (a download would put it there): it loads by itself.
+    for (const auto& file : stored.findChildFiles (juce::File::findFiles, false))
+        ASSERT_TRUE (file.copyFileTo (folder.getChildFile (file.getFileName())));
+
+    idle (*restored, 60);
+    const auto again = render (*restored, tunedPassageSeconds, tunedPassage, false);
+
+    float largest = 0.0f;
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < saved.getNumSamples(); ++i)
+            largest = std::max (largest, std::abs (saved.getSample (c, i) - again.getSample (c, i)));
+
+    EXPECT_LT (largest, 1.0e-5f);
+    restored->releaseResources();
 }
 
 } // namespace

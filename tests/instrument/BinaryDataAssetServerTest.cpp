@@ -224,7 +224,45 @@ TEST (BinaryDataAssetServer, ServesTheEmbeddedIndexDocument)
     ASSERT_NE (firstScript, std::string::npos);
     EXPECT_LT (page.find ("window.ui = {};", firstScript), page.find ("</script>", firstScript));
     EXPECT_NE (page.find ("window.ui.evaluate = function"), std::string::npos);
-    EXPECT_NE (page.find ("juce_setUILoaded"), std::string::npos);
+}
+
+TEST (BinaryDataAssetServer, ServesEveryFileTheIndexDocumentRefersTo)
+{
+    BinaryDataAssetServer server (velmora::resources::getNamedResource, velmora::resources::getNamedResourceOriginalFilename);
+    const auto index = server.getResource ("/");
+    ASSERT_TRUE (index.has_value());
+    const std::string page (index->data.begin(), index->data.end());
+
+    // Scripts, style sheets and the legacy entry, whose address waits in a data attribute.
+    std::map<std::string, std::string> referenced;   // path -> MIME type served
+
+    for (const std::string attribute : { " src=\"", " href=\"", " data-src=\"" })
+    {
+        for (auto at = page.find (attribute); at != std::string::npos; at = page.find (attribute, at + 1))
+        {
+            const auto start = at + attribute.size();
+            const auto path = page.substr (start, page.find ('"', start) - start);
+
+            if (path.rfind ("/assets/", 0) != 0)
+                continue;
+
+            const auto resource = server.getResource (path);
+            EXPECT_TRUE (resource.has_value() && ! resource->data.empty()) << path;
+            referenced[path] = resource.has_value() ? resource->mimeType : "";
+        }
+    }
+
+    int scripts = 0, styles = 0;
+
+    for (const auto& [path, mimeType] : referenced)
+    {
+        scripts += mimeType == "text/javascript" ? 1 : 0;
+        styles += mimeType == "text/css" ? 1 : 0;
+    }
+
+    // The modern entry, the legacy polyfills and the legacy entry, and the style sheet.
+    EXPECT_GE (scripts, 3) << page;
+    EXPECT_EQ (styles, 1) << page;
 }
 
 } // namespace

@@ -351,6 +351,58 @@ TEST_F (PlayingProcessor, PlayingInRealTimeAllocatesNothing)
 }
 
 //==============================================================================
+TEST_F (PlayingProcessor, NotesPlayedOnThePageSoundAtTheirPitchWithoutAllocatingInTheBlock)
+{
+    // In real time, with the mapping current and loaded, and every path of these notes run once.
+    processor->setNonRealtime (false);
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        render (*processor, blockSize, {});
+        return ! processor->getSampler().isLoadingMapping() && processor->getSampler().getLastSavedMapping().has_value();
+    }, 5000));
+
+    render (*processor, seconds (1.0), { { 0.0, on (48) }, { 0.0, on (64) }, { 0.3, off (48) }, { 0.3, off (64) } });
+    auto& keys = processor->getKeyboardStateAttachment();
+
+    // A note the host plays and one from the page in the same block.
+    keys.playNote (64, 0.8f);
+    keys.playNote (200, 0.8f);   // no such note: ignored
+    ASSERT_TRUE (keys.hasPageNotes());
+
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    midi.addEvent (on (48), 10);
+    long mallocCalls = 0, newCalls = 0;
+    {
+        const velmora::test::ScopedMallocCounter mallocCounter;
+        const velmora::test::ScopedAllocationCounter newCounter;
+        processor->processBlock (block, midi);
+        mallocCalls = mallocCounter.getCount();
+        newCalls = newCounter.getCount();
+    }
+
+    EXPECT_EQ (mallocCalls, 0);
+    EXPECT_EQ (newCalls, 0);
+    EXPECT_FALSE (keys.hasPageNotes());
+
+    // Both keys show on the page's keyboard.
+    keys.processQueuedMidi();
+    EXPECT_EQ (keys.getKeyboardState().getNoteStates()[64].pressedState, 2);
+    EXPECT_EQ (keys.getKeyboardState().getNoteStates()[48].pressedState, 2);
+
+    processor->setNonRealtime (true);   // every block complete from here
+    const auto out = render (*processor, seconds (1.0), { { 0.0, off (48) } });
+    const auto frequency = velmora::test::measureFrequency (out, 0, seconds (0.2), seconds (0.9), rate);
+    EXPECT_NEAR (velmora::test::centsBetween (frequency, velmora::test::noteFrequency (64)), 0.0, 3.0) << frequency;
+
+    keys.stopNote (64);
+    render (*processor, seconds (0.5), {});
+    EXPECT_LT (velmora::test::peakDecibels (render (*processor, seconds (0.3), {}), 0, seconds (0.3)), -60.0f)
+        << "the page's note went on after it was stopped";
+}
+
+//==============================================================================
 /** A curve whose value is the same for every velocity. */
 std::shared_ptr<const SegmentCurve> flatCurve (float value)
 {

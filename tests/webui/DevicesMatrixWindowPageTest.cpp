@@ -18,8 +18,6 @@ TEST (DevicesMatrixWindowPage, ARealPageGetsTheAttachmentsAnswers)
 {
     velmora::test::tolerateXErrors();
     velmora::test::ScopedTestHome home;
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
-
     // The bindings reach a view once it is registered, which may be after its script started.
     OnePage page (R"html(<!doctype html><script>
         window.ui = { evaluate: function () {} };
@@ -71,7 +69,6 @@ TEST (DevicesMatrixWindowPage, ARealPageGetsTheAttachmentsAnswers)
     EXPECT_EQ (size["data"]["width"], 640);
     EXPECT_EQ (size["data"]["height"], 480);
 
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
 }
 
 } // namespace

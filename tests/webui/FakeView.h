@@ -31,6 +31,12 @@ public:
         return true;
     }
 
+    bool unbind (const std::string& name) override
+    {
+        bindings.erase (name);
+        return live;
+    }
+
     bool evaluateJavascript (const std::string& script, ScriptCompletion) override
     {
         if (! live)

@@ -16,8 +16,6 @@ using velmora::test::TestWebProcessor;
 TEST (ParameterAndUtilityPage, ARealPageCallsEachAttachment)
 {
     velmora::test::ScopedTestHome home;
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
-
     OnePage page (R"html(<!doctype html><meta charset="utf-8"><script>
         window.ui = { evaluate: function () {} };
         (async function () {
@@ -43,9 +41,12 @@ TEST (ParameterAndUtilityPage, ARealPageCallsEachAttachment)
         return Value();
     });
 
-    const auto editor = processor.getWebConnection().getWebViewForEditor();
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
-    ASSERT_NE (dynamic_cast<velmora::WebView*> (editor.view.get()), nullptr);
+    // One page only: an editor's view would come with a spare page that calls the same
+    // functions, and the two increments would race.
+    auto& connection = processor.getWebConnection();
+    const auto view = connection.createWebView();
+    const auto registration = connection.addWebView (*view);
+    ASSERT_NE (dynamic_cast<velmora::WebView*> (view.get()), nullptr);
     ASSERT_TRUE (velmora::test::pumpUntil ([&] { return answers.has_value(); }, 30000));
 
     // Members arrive in any order from the page.

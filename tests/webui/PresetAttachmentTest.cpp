@@ -500,8 +500,6 @@ TEST_F (PresetAttachmentTest, CurrentSettingsComeAsAHostStateNamedByTheDate)
 TEST (PresetAttachmentPage, ARealPageListsThePresetLibrary)
 {
     velmora::test::ScopedTestHome home;
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
-
     Preset preset;
     preset.name = "Warm";
     FileBackedPreset::createFromPreset (preset, "Pianos");
@@ -520,7 +518,6 @@ TEST (PresetAttachmentPage, ARealPageListsThePresetLibrary)
     });
 
     const auto editor = processor.getWebConnection().getWebViewForEditor();
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
 
     ASSERT_TRUE (pumpUntil ([&] { return reported.has_value(); }, 30000));
     EXPECT_EQ ((*reported)["status"], "ok");

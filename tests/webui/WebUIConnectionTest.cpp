@@ -18,6 +18,7 @@ using velmora::test::FakeView;
 using velmora::Value;
 using velmora::WebUIConnection;
 using velmora::WebView;
+using velmora::test::pumpMessages;
 using velmora::test::pumpUntil;
 
 //==============================================================================
@@ -275,21 +276,27 @@ TEST_F (WebUIConnectionTest, ViewsAreMadeWithThePageOptions)
     EXPECT_FALSE (connection.hasWebViews()) << "a created view is not registered yet";
 }
 
-TEST_F (WebUIConnectionTest, EachEditorTakesTheSpareAndANewSpareStartsAtOnce)
+TEST_F (WebUIConnectionTest, EachEditorTakesTheSpareAndANewSpareStartsSoonAfter)
 {
     connection.bind ("shared", [] (const Value&) { return Value ("shared"); });
     const WebUIConnection::Bindings editorFunctions { { "juce_getWindowSize", [] (const Value&) { return Value ("size"); } } };
 
     auto first = connection.getWebViewForEditor (editorFunctions);
-    ASSERT_EQ (created.size(), 2u);
+    ASSERT_EQ (created.size(), 1u);
     EXPECT_EQ (first.view, created[0]) << "the first editor gets a fresh view";
     EXPECT_TRUE (first.registration.isActive());
     EXPECT_EQ (created[0]->call ("juce_getWindowSize")["data"], "size");
+
+    // Not beside the editor's own page while it starts, but soon.
+    pumpMessages (200);
+    EXPECT_EQ (created.size(), 1u);
+    ASSERT_TRUE (pumpUntil ([&] { return created.size() == 2; }, 3000));
+    EXPECT_EQ (connection.getSpareView(), created[1].get());
     EXPECT_EQ (created[1]->bindings.count ("juce_getWindowSize"), 0u) << "editor functions stay on their view";
 
     auto second = connection.getWebViewForEditor (editorFunctions);
-    ASSERT_EQ (created.size(), 3u);
     EXPECT_EQ (second.view, created[1]) << "a later editor gets the spare that has been loading";
+    ASSERT_TRUE (pumpUntil ([&] { return created.size() == 3; }, 3000));
 
     // Bound while editors are open: callable at once from their pages and the spare's.
     connection.bind ("late", [] (const Value&) { return Value ("late"); });
@@ -310,6 +317,43 @@ TEST_F (WebUIConnectionTest, EachEditorTakesTheSpareAndANewSpareStartsAtOnce)
     connection.eventCallback ("window.ui.again", {});
     ASSERT_TRUE (waitForScripts (*created[2], 2));
     EXPECT_EQ (created[0]->scripts.size(), 1u) << "a closed editor's view gets nothing more";
+}
+
+TEST_F (WebUIConnectionTest, AnEditorDroppedUnshownGivesItsViewBackAsTheSpare)
+{
+    const WebUIConnection::Bindings editorFunctions { { "juce_getWindowSize", [] (const Value&) { return Value ("size"); } } };
+
+    // As a host does that builds an editor only to drop it before the one it shows.
+    auto dropped = connection.getWebViewForEditor (editorFunctions);
+    const auto droppedView = created[0];
+    connection.returnUnusedView (std::move (dropped), { "juce_getWindowSize" });
+
+    EXPECT_EQ (connection.getSpareView(), droppedView.get());
+    EXPECT_EQ (droppedView->bindings.count ("juce_getWindowSize"), 0u) << "nothing reaches into the dropped editor";
+    EXPECT_TRUE (connection.hasWebViews());
+
+    pumpMessages (1500);
+    EXPECT_EQ (created.size(), 1u) << "no spare is started when one came back";
+
+    auto shown = connection.getWebViewForEditor (editorFunctions);
+    EXPECT_EQ (shown.view, droppedView) << "the shown editor gets the page that has been loading all along";
+    ASSERT_TRUE (pumpUntil ([&] { return created.size() == 2; }, 3000));
+
+    // A view coming back while a newer spare waits replaces it; a dead one is only released.
+    auto another = connection.getWebViewForEditor (editorFunctions);
+    ASSERT_TRUE (pumpUntil ([&] { return created.size() == 3; }, 3000));
+    const std::weak_ptr<ScriptTarget> newerSpare = created[2];
+    const auto anotherView = another.view;
+    connection.returnUnusedView (std::move (another), { "juce_getWindowSize" });
+    EXPECT_EQ (connection.getSpareView(), anotherView.get());
+
+    created[2].reset();
+    EXPECT_TRUE (newerSpare.expired()) << "one spare at a time";
+
+    auto dead = connection.getWebViewForEditor (editorFunctions);
+    dynamic_cast<FakeView&> (*dead.view).live = false;
+    connection.returnUnusedView (std::move (dead), {});
+    EXPECT_EQ (connection.getSpareView(), nullptr);
 }
 
 TEST_F (WebUIConnectionTest, FailedCreationIsLoggedAndReported)
@@ -356,7 +400,7 @@ TEST_F (WebUIConnectionTest, ASpareThatCannotBeMadeDoesNotFailTheEditor)
     auto editor = connection.getWebViewForEditor();
     ASSERT_NE (editor.view, nullptr);
     EXPECT_TRUE (editor.registration.isActive());
-    EXPECT_TRUE (readErrorLog().contains ("engine crashed"));
+    EXPECT_TRUE (pumpUntil ([&] { return readErrorLog().contains ("engine crashed"); }, 3000));
 
     // The next editor tries again, and fails only when it has no view at all.
     EXPECT_THROW (connection.getWebViewForEditor(), std::runtime_error);
@@ -404,7 +448,6 @@ TEST_F (WebUIConnectionTest, EventsOfEachThreadArriveInTheOrderSent)
 // its Response, and an event sent from another thread reaches it.
 TEST_F (WebUIConnectionTest, ARealPageCallsThroughTheConnectionAndReceivesEvents)
 {
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
     std::vector<std::pair<std::string, Value>> reports;
 
     assets.pages["/"] = R"html(<!doctype html><meta charset="utf-8"><script>
@@ -426,7 +469,6 @@ TEST_F (WebUIConnectionTest, ARealPageCallsThroughTheConnectionAndReceivesEvents
     real.bind ("fails", [] (const Value&) -> Value { throw std::runtime_error ("refused"); });
 
     const auto editor = real.getWebViewForEditor();
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
     ASSERT_NE (dynamic_cast<WebView*> (editor.view.get()), nullptr);
 
     const auto reported = [&] (const std::string& tag) -> std::optional<Value>

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 
 namespace
@@ -191,6 +192,35 @@ TEST_F (EditorFixture, APageIsFadedInWhenItStartsAndShownAtOnceWhenItHadLoaded)
     }
 }
 
+TEST_F (EditorFixture, AnEditorDroppedBeforeItWasInAWindowGivesItsViewBack)
+{
+    auto& connection = processor.getWebConnection();
+
+    // Built and dropped, as some hosts do before the editor they show.
+    openEditor().reset();
+    ASSERT_EQ (views.made.size(), 1u);
+    auto& view = *views.made.front();
+    EXPECT_EQ (connection.getSpareView(), &view);
+
+    for (const auto* name : { "juce_getWindowSize", "juce_setWindowSize", "juce_setUILoaded" })
+        EXPECT_EQ (view.bindings.count (name), 0u) << name << " would reach into the dropped editor";
+
+    // The editor that is shown gets that page, and shows it at once when it had loaded.
+    auto shown = openEditor();
+    EXPECT_EQ (&viewOf (*shown), &view);
+    shown->addToDesktop (0);
+    view.call ("juce_setUILoaded", Value::array ({ false }));
+    EXPECT_TRUE (shown->getBrowser().isShown());
+
+    // An editor that has been in a window releases its view when it goes.
+    const std::weak_ptr<FakeView> shownView = views.made.front();
+    ASSERT_TRUE (pumpUntil ([&] { return views.made.size() == 2; }, 3000)) << "a new spare follows the shown editor";
+    views.made.clear();
+    shown->removeFromDesktop();
+    shown.reset();
+    EXPECT_TRUE (shownView.expired());
+}
+
 TEST_F (EditorFixture, WithoutAWebViewTheEditorSaysWhatFailed)
 {
     TestWebProcessor failing ([] (velmora::WebView::Options) -> std::shared_ptr<velmora::ScriptTarget>
@@ -294,28 +324,19 @@ struct EditorWindow
     velmora::test::KeyRecordingWindow window;
 };
 
-TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
+// A processor serving a page that starts with "juce_setUILoaded"(true), answers the opening with
+// false, counts its loads and can press a key.
+class RealPageFixture : public EditorFixture
 {
-    ::setenv ("CORVANTIDE_WEBVIEW_HELPER", CORVANTIDE_WEBVIEW_HELPER, 1);
+protected:
+    RealPageFixture()
+    {
+        real.window.defaultSize = { 300, 200 };
+        real.getWebConnection().bindRaw ("pageLoaded", [this] (const Value&) { ++loadedPages; return Value(); });
+    }
 
-    OnePage page (R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
-        window.ui = { evaluate: function () {} };
-        window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
-        window.ui.pressEnter = function () {
-            window.juce_onKeyUp ("Enter");
-            setTimeout (function () { window.juce_onKeyDown ("Enter"); window.juce_onKeyUp ("Enter"); }, 10);
-        };
-        if (window.juce_setUILoaded)
-            window.juce_setUILoaded (true);
-        window.pageLoaded();
-    </script>)html");
-
-    TestWebProcessor real ({}, &page);
-    real.window.defaultSize = { 300, 200 };
-    int loadedPages = 0;
-    real.getWebConnection().bindRaw ("pageLoaded", [&] (const Value&) { ++loadedPages; return Value(); });
-
-    const auto openAndShow = [&] (bool& faded)
+    /** Opens an editor in a window and waits until its page shows; faded tells whether it faded in. */
+    std::unique_ptr<EditorWindow> openAndShow (bool& faded)
     {
         auto window = std::make_unique<EditorWindow> (real.createEditor());
         auto& browser = window->editor->getBrowser();
@@ -328,8 +349,26 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
         }, 30000));
 
         return window;
-    };
+    }
 
+    OnePage page { R"html(<!doctype html><style>html, body { margin: 0; height: 100%; background: #eae5db; }</style><script>
+        window.ui = { evaluate: function () {} };
+        window.ui.onUIOpened = function () { window.juce_setUILoaded (false); };
+        window.ui.pressEnter = function () {
+            window.juce_onKeyUp ("Enter");
+            setTimeout (function () { window.juce_onKeyDown ("Enter"); window.juce_onKeyUp ("Enter"); }, 10);
+        };
+        if (window.juce_setUILoaded)
+            window.juce_setUILoaded (true);
+        window.pageLoaded();
+    </script>)html" };
+
+    TestWebProcessor real { {}, &page };
+    int loadedPages = 0;
+};
+
+TEST_F (RealPageFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
+{
     bool faded = false;
     auto first = openAndShow (faded);
     EXPECT_TRUE (faded) << "the first editor's page starts while it is open, and fades in";
@@ -348,5 +387,21 @@ TEST_F (EditorFixture, ARealPageIsFadedInFirstAndAReusedSpareShownAtOnce)
     EXPECT_FALSE (faded) << "a page that had loaded is shown at once";
 
     second.reset();
-    ::unsetenv ("CORVANTIDE_WEBVIEW_HELPER");
+}
+
+TEST_F (RealPageFixture, AHostThatDropsAnEditorFirstShowsTheNextOneFromTheLoadedPage)
+{
+    // The host's first editor of a new instance: built, never put in a window, dropped.
+    delete real.createEditor();
+    ASSERT_TRUE (pumpUntil ([&] { return loadedPages >= 1; }, 30000));
+
+    const auto start = std::chrono::steady_clock::now();
+    bool faded = false;
+    const auto shown = openAndShow (faded);
+
+    EXPECT_FALSE (faded) << "the page the dropped editor started is shown at once";
+    EXPECT_EQ (loadedPages, 1) << "no second page was started for the shown editor";
+    std::cout << "[ measure  ] editor after a dropped one: page shown "
+              << std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count()
+              << " ms after the editor was made\n";
 }

@@ -1,7 +1,9 @@
 #include "webui/WebView.h"
 
 #include "support/TestEnvironment.h"
+#include "webui/HelperProgram.h"
 #include "webui/XServer.h"
+#include "webui/helper/WebViewProtocol.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -12,6 +14,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <thread>
+
+#include <unistd.h>
 
 namespace
 {
@@ -47,11 +52,14 @@ protected:
     std::vector<std::pair<std::string, Value>> reports;
     std::vector<std::string> refusedURLs;
     std::vector<std::string> lostReasons;
+    std::vector<std::string> restartReasons;
+    std::vector<std::string> logged;
+    int readyNotices = 0;
 
     WebView::Options makeOptions()
     {
         WebView::Options options;
-        options.helperExecutable = juce::File (CORVANTIDE_WEBVIEW_HELPER);
+        options.log = [this] (const std::string& line) { logged.push_back (line); };
         options.fetchResource = [this] (const std::string& path) -> std::optional<WebView::Options::Resource>
         {
             requestedPaths.push_back (path);
@@ -127,7 +135,33 @@ protected:
 
     void webViewNavigationRefused (WebView&, const std::string& url) override   { refusedURLs.push_back (url); }
     void webViewEngineLost (WebView&, const std::string& reason) override        { lostReasons.push_back (reason); }
+    void webViewEngineRestarted (WebView&, const std::string& reason) override   { restartReasons.push_back (reason); }
+    void webViewReady (WebView&) override                                        { ++readyNotices; }
 };
+
+//==============================================================================
+TEST (WebViewOrigin, OnlyThePagesWholeOriginCounts)
+{
+    struct Case { const char* url; bool isPage; };
+
+    for (const auto& c : { Case { "corvantide://ui", true },
+                           Case { "corvantide://ui/", true },
+                           Case { "corvantide://ui/assets/index.js", true },
+                           Case { "corvantide://ui?a=1", true },
+                           Case { "corvantide://ui#top", true },
+                           Case { "corvantide://uix/", false },
+                           Case { "corvantide://uix", false },
+                           Case { "corvantide://ui.example/", false },
+                           Case { "corvantide://ui:8080/", false },
+                           Case { "corvantide://ui@example/", false },
+                           Case { "corvantide://u/", false },
+                           Case { "corvantide:ui/", false },
+                           Case { "corvantidex://ui/", false },
+                           Case { "xcorvantide://ui/", false },
+                           Case { "https://ui/", false },
+                           Case { "", false } })
+        EXPECT_EQ (velmora::webview::isPageOriginURL (c.url), c.isPage) << '"' << c.url << '"';
+}
 
 //==============================================================================
 TEST_F (WebViewTest, PageCallsBoundFunctionsAndGetsTheirAnswers)
@@ -195,7 +229,6 @@ TEST_F (WebViewTest, MalformedAndSubFrameCallsAreNeitherRunNorAnswered)
             post (52, JSON.stringify ({ id: "52", fn: "record", params: ["id as text"] }));
             post (53, JSON.stringify ({ id: 53, fn: "unknown", params: [] }));
             post (54, "{ not json");
-            post (55, '{"id": 55, "fn": "record", "params": ' + "[".repeat (200000) + "]".repeat (200000) + "}");
             post (56, JSON.stringify ({ id: 56, fn: "record", params: ["truncated"] }).slice (0, 30));
             post (60, "");
             post (61, JSON.stringify ({ id: 61, fn: "record", params: ["valid"] }));
@@ -213,6 +246,52 @@ TEST_F (WebViewTest, MalformedAndSubFrameCallsAreNeitherRunNorAnswered)
     EXPECT_EQ (recorded, std::vector<std::string> { "valid" });
     EXPECT_EQ (countReports ("answered"), 1u);
     EXPECT_EQ (*answered, 61);
+}
+
+TEST_F (WebViewTest, ACallNestedTooDeeplyIsAnsweredWithAnErrorAndRunsNothing)
+{
+    std::vector<std::string> recorded;
+
+    // Through the page's call function (which the engine itself cannot write beyond some
+    // thousand levels), and posted as text with a deep member before the name, then an
+    // ordinary call to show that the host and the page went on.
+    auto view = openPage (R"html(<!doctype html><script>
+        (async function () {
+            const settle = p => p.then (v => "answered " + JSON.stringify (v), e => "rejected: " + (e && e.message));
+            const nest = depth => { let a = []; for (let i = 0; i < depth; ++i) a = [a]; return a; };
+            const out = {};
+            for (const depth of [1000, 100000]) {
+                try { out["call " + depth] = await settle (window.record (nest (depth))); }
+                catch (e) { out["call " + depth] = "threw in the page: " + e; }
+            }
+            out.posted = await settle (new Promise ((resolve, reject) => {
+                window._fnBindings[70] = { resolve: resolve, reject: reject };
+                document.dispatchEvent (new CustomEvent ("corvantide:call", { detail:
+                    '{"id": 70, "deep": ' + "[".repeat (100000) + "]".repeat (100000) + ', "fn": "record", "params": ["x"]}' }));
+            }));
+            out.after = await settle (window.record ("after"));
+            window.report ("done", out);
+        })();
+    </script>)html");
+
+    view->bind ("record", [&] (const Value& args) { recorded.push_back (velmora::toJSON (args).substr (0, 40)); return Value(); });
+
+    const auto out = waitForReport ("done");
+    ASSERT_TRUE (out.has_value());
+
+    struct Case { const char* what; const char* reason; };
+
+    for (const auto& c : { Case { "call 1000", "nest deeper than 64" }, Case { "call 100000", "" },
+                           Case { "posted", "nest deeper than 64" } })
+    {
+        const auto answer = velmora::getMember (*out, c.what, "");
+        EXPECT_EQ (answer.rfind ("rejected: ", 0), 0u) << c.what << ": " << answer;
+        EXPECT_NE (answer.find (c.reason), std::string::npos) << c.what << ": " << answer;
+    }
+
+    EXPECT_EQ ((*out)["after"], "answered null");
+    EXPECT_EQ (recorded, std::vector<std::string> { R"(["after"])" }) << "nothing ran for the deep calls";
+    EXPECT_TRUE (view->hasLiveEngine());
 }
 
 TEST_F (WebViewTest, BindingsChangeInAShownPageAndInLaterPages)
@@ -301,7 +380,7 @@ TEST_F (WebViewTest, NavigationAwayFromThePageOriginIsRefused)
     ASSERT_TRUE (waitForReport ("loaded").has_value());
 
     for (const auto* url : { "https://example.com/", "file:///etc/passwd", "data:text/html,<p>hi</p>", "about:blank",
-                             "corvantide://elsewhere/", "http://ui/" })
+                             "corvantide://elsewhere/", "http://ui/", "corvantide://uix/", "corvantide://ui.example/" })
     {
         refusedURLs.clear();
         view->navigate (url);
@@ -322,13 +401,18 @@ TEST_F (WebViewTest, PagesCannotLoadFromOrGoToOtherOrigins)
     ASSERT_TRUE (server.createListener (0, "127.0.0.1"));
     const auto address = "http://127.0.0.1:" + std::to_string (server.getBoundPort()) + "/";
 
+    pages["/secret"] = { "text/plain", "secret" };
     auto view = openPage ("<!doctype html><script>"
                           "const image = new Image(); image.src = '" + address + "image.png';"
                           "fetch ('" + address + "data').then (() => 'loaded', () => 'blocked')"
                           "    .then (outcome => window.report ('fetch', outcome));"
+                          "fetch ('corvantide://uix/secret').then (r => r.ok ? 'loaded' : 'refused', () => 'blocked')"
+                          "    .then (outcome => window.report ('look-alike', outcome));"
                           "</script>");
 
     EXPECT_EQ (waitForReport ("fetch"), Value ("blocked"));
+    EXPECT_NE (waitForReport ("look-alike"), Value ("loaded"));
+    EXPECT_EQ (std::count (requestedPaths.begin(), requestedPaths.end(), "/secret"), 0) << "a look-alike origin is not served";
 
     // Every way for the page to leave: none may reach the other address.
     view->evaluateJavascript ("const frame = document.createElement ('iframe'); frame.src = '" + address + "frame';"
@@ -387,29 +471,48 @@ TEST_F (WebViewTest, PageKeyCallsReachTheKeyListeners)
 //==============================================================================
 TEST_F (WebViewTest, AHelperThatCannotRunLeavesNoLiveEngine)
 {
-    auto missing = makeOptions();
-    missing.helperExecutable = juce::File ("/nonexistent/corvantide-webview");
-    WebView withoutHelper (missing);
+    std::optional<velmora::test::ScopedHelperProgram> program (std::in_place, juce::File ("/nonexistent/corvantide-webview"));
+    WebView withoutHelper (makeOptions());
     EXPECT_FALSE (withoutHelper.hasLiveEngine());
     EXPECT_NE (withoutHelper.getEngineFailure().find ("missing"), std::string::npos);
     EXPECT_FALSE (withoutHelper.bind ("f", [] (const Value&) { return Value(); }));
     EXPECT_FALSE (withoutHelper.evaluateJavascript ("1"));
     EXPECT_EQ (withoutHelper.getWindowHandle(), 0u);
+    EXPECT_TRUE (logged.empty()) << "a view that never started leaves the log to its maker";
 
-    // Starts, but ends at once without a word.
-    auto wrongProgram = makeOptions();
-    wrongProgram.helperExecutable = juce::File ("/bin/true");
-    auto ended = openView (wrongProgram);
-    EXPECT_TRUE (pumpUntil ([&] { return ! ended->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (lostReasons.size(), 1u);
+    // Programs that start but end before any page showed: the log says why, in the words of a
+    // failed creation.
+    const juce::TemporaryFile noLibrary;
+    noLibrary.getFile().replaceWithText ("#!/bin/sh\nexit 127\n", false, false, "\n");   // as the loader does without WebKitGTK
+    noLibrary.getFile().setExecutePermission (true);
 
-    // Without an X display the helper says so before it quits.
-    const auto display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
-    ::unsetenv ("DISPLAY");
-    auto noDisplay = openView (makeOptions());
-    ::setenv ("DISPLAY", display.toRawUTF8(), 1);
-    EXPECT_TRUE (pumpUntil ([&] { return ! noDisplay->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (noDisplay->getEngineFailure(), "cannot open the X display");
+    struct Case { const char* what; juce::File program; bool withoutDisplay; std::string reason; };
+
+    for (const auto& c : { Case { "ends at once", juce::File ("/bin/true"), false, "the web view helper ended (exit status 0)" },
+                           Case { "a library is missing", noLibrary.getFile(), false,
+                                  "the web view helper could not run: a library it needs is missing (exit status 127)" },
+                           Case { "no X display", {}, true, "cannot open the X display" } })
+    {
+        lostReasons.clear();
+        logged.clear();
+        program.reset();
+
+        if (c.program != juce::File())
+            program.emplace (c.program);
+
+        const auto display = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
+
+        if (c.withoutDisplay)
+            ::unsetenv ("DISPLAY");
+
+        auto view = openView (makeOptions());
+        ::setenv ("DISPLAY", display.toRawUTF8(), 1);
+
+        EXPECT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout)) << c.what;
+        EXPECT_EQ (lostReasons, std::vector<std::string> { c.reason }) << c.what;
+        EXPECT_EQ (view->getEngineFailure(), c.reason) << c.what;
+        EXPECT_EQ (logged, (std::vector<std::string> { "webview creation failed", c.reason })) << c.what;
+    }
 }
 
 TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
@@ -418,6 +521,7 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
     auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
     view->addKeyListener (&listener);
     ASSERT_TRUE (waitForReport ("loaded").has_value());
+    ASSERT_TRUE (pumpUntil ([&] { return view->getLoadState() == WebView::LoadState::loaded; }, pageTimeout));
 
     std::string pendingError;
     view->evaluateJavascript ("const end = Date.now() + 2000; while (Date.now() < end) {}",
@@ -426,7 +530,8 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
     ::kill (view->getHelperProcessId(), SIGKILL);
 
     ASSERT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (lostReasons.size(), 1u);
+    EXPECT_EQ (lostReasons, std::vector<std::string> { "the web view helper was ended by signal 9" });
+    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine lost", lostReasons.front() })) << "after a page had shown";
     EXPECT_EQ (pendingError, "no live engine") << "unanswered scripts are told";
     EXPECT_EQ (view->getWindowHandle(), 0u);
     EXPECT_EQ (view->getHelperProcessId(), -1) << "the dead helper was reaped";
@@ -436,6 +541,272 @@ TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
 
     view->sendKeyDown ("a");
     EXPECT_TRUE (listener.keys.empty()) << "key listeners went with the engine";
+}
+
+//==============================================================================
+// Helpers that break the rules: the host lives, and the helper's engine ends.
+class MisbehavingHelperTest : public WebViewTest
+{
+protected:
+    struct Mode
+    {
+        explicit Mode (const char* name)
+        {
+            ::setenv ("CORVANTIDE_FAKE_HELPER", name, 1);
+        }
+
+        ~Mode()
+        {
+            ::unsetenv ("CORVANTIDE_FAKE_HELPER");
+        }
+    };
+
+    velmora::test::ScopedHelperProgram fake { juce::File (CORVANTIDE_FAKE_WEBVIEW_HELPER) };
+
+    std::unique_ptr<WebView> openFake (int hangTimeout = 5000)
+    {
+        auto options = makeOptions();
+        options.hangTimeoutMilliseconds = hangTimeout;
+        auto view = openView (options);
+        EXPECT_TRUE (view->hasLiveEngine());
+        return view;
+    }
+};
+
+TEST_F (MisbehavingHelperTest, WhatTheHostCannotTakeEndsTheHelper)
+{
+    struct Case { const char* mode; const char* reason; };
+
+    for (const auto& c : { Case { "oversized", "the web view helper sent a malformed or oversized frame" },
+                           Case { "flood", "the web view helper sent more than the host could take in" } })
+    {
+        lostReasons.clear();
+        logged.clear();
+        const Mode mode (c.mode);
+        auto view = openFake();
+        const auto helperProcess = view->getHelperProcessId();
+
+        // The message thread is busy elsewhere meanwhile, as a host's may be: nothing is handled.
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+
+        EXPECT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout)) << c.mode;
+        EXPECT_EQ (lostReasons, std::vector<std::string> { c.reason }) << c.mode;
+        EXPECT_EQ (logged, (std::vector<std::string> { "webview creation failed", c.reason })) << c.mode;
+        EXPECT_NE (::kill (helperProcess, 0), 0) << c.mode << ": the helper was ended and reaped";
+    }
+}
+
+TEST_F (MisbehavingHelperTest, TheReadyNoticeIsTakenOnce)
+{
+    const Mode mode ("ready-twice");
+    auto view = openFake();
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+    pumpMessages (300);
+
+    EXPECT_EQ (view->getWindowHandle(), 1111u) << "the second notice would move the editor to another window";
+    EXPECT_EQ (readyNotices, 1);
+    EXPECT_TRUE (view->hasLiveEngine());
+}
+
+TEST_F (MisbehavingHelperTest, AHelperThatStopsReadingNeverHoldsUpTheHostAndIsRestarted)
+{
+    const Mode mode ("deaf");
+    const std::string script (1 << 20, ' ');
+
+    // Either far more than the outbox holds, sent before the time-out can pass: every call
+    // returns at once, and once the outbox is full the helper is declared hung. Or a little more
+    // than the socket holds, left unwritten for the time-out.
+    struct Case { const char* what; int hangTimeout; int scripts; const char* reason; };
+
+    for (const auto& c : { Case { "the outbox fills", 600000, 100, "the web view helper stopped reading (too much left unread)" },
+                           Case { "nothing is written for the time-out", 300, 1, "the web view helper stopped reading" } })
+    {
+        restartReasons.clear();
+        auto view = openFake (c.hangTimeout);
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout)) << c.what;
+        const auto hungHelper = view->getHelperProcessId();
+
+        for (int i = 0; i < c.scripts; ++i)
+            view->evaluateJavascript (script);
+
+        ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty(); }, pageTimeout)) << c.what;
+        EXPECT_EQ (restartReasons, std::vector<std::string> { c.reason }) << c.what;
+        EXPECT_TRUE (view->hasLiveEngine()) << c.what;
+        EXPECT_NE (view->getHelperProcessId(), hungHelper) << c.what;
+        EXPECT_NE (::kill (hungHelper, 0), 0) << c.what << ": the hung helper was ended and reaped";
+    }
+}
+
+TEST_F (MisbehavingHelperTest, AHelperThatHangsAgainAndAgainIsGivenUp)
+{
+    const Mode mode ("deaf");
+    auto view = openFake (300);
+    const std::string script (1 << 20, ' ');
+    std::vector<int> helperProcesses;
+
+    for (int hang = 1; hang <= 4 && view->hasLiveEngine(); ++hang)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+        helperProcesses.push_back (view->getHelperProcessId());
+        view->evaluateJavascript (script);
+        ASSERT_TRUE (pumpUntil ([&] { return restartReasons.size() >= static_cast<size_t> (hang) || ! lostReasons.empty(); },
+                                pageTimeout));
+    }
+
+    EXPECT_EQ (restartReasons.size(), 3u);
+    EXPECT_EQ (lostReasons, std::vector<std::string> { "the web view helper stopped reading" }) << "given up after three restarts";
+    EXPECT_FALSE (view->hasLiveEngine());
+    EXPECT_EQ (std::count (logged.begin(), logged.end(), "webview engine restarted"), 3);
+
+    std::sort (helperProcesses.begin(), helperProcesses.end());
+    EXPECT_EQ (std::unique (helperProcesses.begin(), helperProcesses.end()) - helperProcesses.begin(), 4) << "a new helper each time";
+
+    for (const auto process : helperProcesses)
+        EXPECT_NE (::kill (process, 0), 0) << "every hung helper was ended and reaped";
+}
+
+TEST_F (WebViewTest, WhatAPausedHelperCannotTakeWaitsForIt)
+{
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+
+    // Ten times what the socket holds: a send that waited for the helper would never return
+    // here, and one that gave up would fail.
+    const auto helperProcess = view->getHelperProcessId();
+    ::kill (helperProcess, SIGSTOP);
+
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE (view->evaluateJavascript ("/*" + std::string (1 << 20, ' ') + "*/")) << i;
+
+    pumpMessages (200);
+    ::kill (helperProcess, SIGCONT);
+
+    EXPECT_EQ (evaluate (*view, "'all there'"), Value ("all there"));
+    EXPECT_EQ (view->getHelperProcessId(), helperProcess);
+    EXPECT_TRUE (restartReasons.empty());
+}
+
+TEST_F (WebViewTest, AHungHelperIsReplacedAndThePageComesBack)
+{
+    RecordingKeyListener listener;
+    auto options = makeOptions();
+    options.hangTimeoutMilliseconds = 500;
+    pages["/"] = { "text/html", "<!doctype html><script>window.report ('loaded', window.add (2, 3));</script>" };
+
+    auto view = openView (options);
+    int sums = 0;
+    view->bind ("add", [&] (const Value& args) { ++sums; return Value (args[0].get<int>() + args[1].get<int>()); });
+    view->addKeyListener (&listener);
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+
+    const auto hungHelper = view->getHelperProcessId();
+    ::kill (hungHelper, SIGSTOP);
+
+    // More than the socket holds, so that the outbox waits for a helper that reads nothing.
+    reports.clear();
+    EXPECT_TRUE (view->evaluateJavascript ("/*" + std::string (1 << 20, ' ') + "*/"));
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty(); }, pageTimeout));
+    EXPECT_EQ (restartReasons, std::vector<std::string> { "the web view helper stopped reading" });
+    EXPECT_TRUE (view->hasLiveEngine());
+    EXPECT_NE (view->getHelperProcessId(), hungHelper);
+    EXPECT_NE (::kill (hungHelper, 0), 0) << "the hung helper was ended and reaped";
+
+    // The new helper shows the page again, with the functions bound before.
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    EXPECT_EQ (sums, 2);
+    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine restarted", "the web view helper stopped reading" }));
+
+    view->sendKeyDown ("a");
+    EXPECT_EQ (listener.keys, std::vector<std::string> { "down:a" }) << "key listeners stay with the view";
+}
+
+//==============================================================================
+// The processes below a process, by their parents in /proc.
+std::vector<int> findDescendants (int processId)
+{
+    std::map<int, std::vector<int>> children;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        const auto afterName = stat.fromLastOccurrenceOf (")", false, false).trim();
+        const auto parent = juce::StringArray::fromTokens (afterName, " ", "")[1].getIntValue();
+
+        if (entry.getFile().getFileName().containsOnly ("0123456789") && parent > 0)
+            children[parent].push_back (entry.getFile().getFileName().getIntValue());
+    }
+
+    std::vector<int> found, toVisit { processId };
+
+    while (! toVisit.empty())
+    {
+        const auto next = toVisit.back();
+        toVisit.pop_back();
+
+        for (const auto child : children[next])
+        {
+            found.push_back (child);
+            toVisit.push_back (child);
+        }
+    }
+
+    return found;
+}
+
+std::string readLink (const std::string& path)
+{
+    char target[256] = {};
+    const auto length = ::readlink (path.c_str(), target, sizeof (target) - 1);
+    return length > 0 ? std::string (target, static_cast<size_t> (length)) : std::string();
+}
+
+/** Whether a web process below the helper runs in a process namespace of its own. */
+std::optional<bool> isWebProcessSandboxed (int helperProcess)
+{
+    const auto ourNamespace = readLink ("/proc/self/ns/pid");
+
+    for (const auto process : findDescendants (helperProcess))
+    {
+        const auto folder = "/proc/" + std::to_string (process);
+
+        if (juce::File (folder + "/comm").loadFileAsString().trim().startsWith ("WebKitWebProces"))
+            return readLink (folder + "/ns/pid") != ourNamespace;
+    }
+
+    return std::nullopt;
+}
+
+TEST_F (WebViewTest, TheWebSandboxIsOnWhereBubblewrapWorksAndTheViewWorksWhereItDoesNot)
+{
+    // Where the helper may neither make namespaces nor have the privilege to, bubblewrap cannot
+    // start its web processes.
+    const juce::TemporaryFile withoutNamespaces;
+    withoutNamespaces.getFile().replaceWithText ("#!/bin/sh\nexec /usr/bin/bwrap --dev-bind / / --unshare-user --disable-userns --cap-drop ALL -- \""
+                                                 + juce::String (CORVANTIDE_WEBVIEW_HELPER) + "\"\n", false, false, "\n");
+    withoutNamespaces.getFile().setExecutePermission (true);
+
+    struct Case { const char* what; juce::File program; bool sandboxed; };
+
+    for (const auto& c : { Case { "bubblewrap works", juce::File (CORVANTIDE_WEBVIEW_HELPER), true },
+                           Case { "bubblewrap cannot start", withoutNamespaces.getFile(), false } })
+    {
+        reports.clear();
+        logged.clear();
+        const velmora::test::ScopedHelperProgram program (c.program);
+        auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+
+        ASSERT_TRUE (waitForReport ("loaded").has_value()) << c.what << ": the page works";
+        EXPECT_EQ (isWebProcessSandboxed (view->getHelperProcessId()), std::optional<bool> (c.sandboxed)) << c.what;
+
+        if (c.sandboxed)
+            EXPECT_TRUE (logged.empty()) << c.what;
+        else
+            EXPECT_TRUE (logged.size() == 1 && logged.front().rfind ("webview sandbox off: bubblewrap cannot start here: ", 0) == 0)
+                << c.what << ": " << (logged.empty() ? std::string ("nothing logged") : logged.front());
+    }
 }
 
 TEST_F (WebViewTest, DestroyingTheViewEndsTheHelperPromptly)
@@ -545,6 +916,39 @@ TEST_F (WebViewTest, AnEmbeddedViewShowsThePage)
         EXPECT_TRUE (pumpUntil ([&] { return ! view->isEmbedded(); }, pageTimeout));
         EXPECT_TRUE (view->hasLiveEngine()) << "the view survives being taken out of its window";
     }
+}
+
+TEST_F (WebViewTest, ALinkToANewWindowOpensNothingWhenClicked)
+{
+    pages["/other.html"] = { "text/html", "<!doctype html><script>window.report ('other', location.href);</script>" };
+    pages["/"] = { "text/html", R"html(<!doctype html><style>html, body { margin: 0; height: 100%; }
+        a { position: fixed; inset: 0; background: #12a05c; }</style>
+        <a href="/other.html" target="_blank"></a>
+        <script>
+            document.querySelector ("a").addEventListener ("click", () => window.report ("clicked", true));
+            window.report ("loaded", true);
+        </script>)html" };
+
+    auto view = openView (makeOptions());
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+
+    HostWindow window;
+    window.embed (view->getWindowHandle());
+    const auto centre = window.embedded->getScreenBounds().getCentre();
+    ASSERT_TRUE (pumpUntil ([&] { return velmora::test::colourDistance (readScreenPixel (centre), juce::Colour (0x12, 0xa0, 0x5c)) <= 6; },
+                            pageTimeout)) << "the link is on screen";
+
+    velmora::test::clickAt (centre);
+    ASSERT_TRUE (waitForReport ("clicked").has_value()) << "the click reached the link";
+    ASSERT_TRUE (pumpUntil ([&] { return ! refusedURLs.empty(); }, pageTimeout));
+    pumpMessages (500);
+
+    EXPECT_EQ (refusedURLs, std::vector<std::string> { "corvantide://ui/other.html" });
+    EXPECT_FALSE (waitForReport ("other", 0).has_value()) << "the linked page was loaded nowhere";
+    EXPECT_EQ (std::count (requestedPaths.begin(), requestedPaths.end(), "/other.html"), 0);
+    EXPECT_EQ (velmora::test::countMappedTopLevelWindows (view->getHelperProcessId()), 0) << "no window was opened";
+    EXPECT_EQ (evaluate (*view, "location.href"), Value (WebView::getHomeURL()));
 }
 
 TEST_F (WebViewTest, MeasuresCallRoundTrips)

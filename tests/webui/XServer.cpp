@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdlib>
 #include <memory>
@@ -191,6 +192,47 @@ juce::Rectangle<int> getScreenBounds (unsigned long window)
     Window child = None;
     XTranslateCoordinates (display.get(), window, DefaultRootWindow (display.get()), 0, 0, &x, &y, &child);
     return { x, y, attributes.width, attributes.height };
+}
+
+void clickAt (juce::Point<int> position)
+{
+    if (const auto display = openDisplay())
+    {
+        XTestFakeMotionEvent (display.get(), -1, position.x, position.y, CurrentTime);
+        XTestFakeButtonEvent (display.get(), 1, True, CurrentTime);
+        XTestFakeButtonEvent (display.get(), 1, False, CurrentTime);
+        XSync (display.get(), False);
+    }
+}
+
+int countMappedTopLevelWindows (int processId)
+{
+    const auto display = openDisplay();
+
+    if (display == nullptr)
+        return 0;
+
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int mapped = 0;
+
+    if (XQueryTree (display.get(), DefaultRootWindow (display.get()), &root, &parent, &children, &count) == 0)
+        return 0;
+
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        XWindowAttributes attributes {};
+
+        if (readCardinal (display.get(), children[i], "_NET_WM_PID") == processId
+            && XGetWindowAttributes (display.get(), children[i], &attributes) != 0 && attributes.map_state != IsUnmapped)
+            ++mapped;
+    }
+
+    if (children != nullptr)
+        XFree (children);
+
+    return mapped;
 }
 
 } // namespace velmora::test

@@ -31,4 +31,14 @@ std::optional<unsigned long> findTopLevelWindow (int processId, const juce::Stri
 /** A window's area on the screen. */
 juce::Rectangle<int> getScreenBounds (unsigned long window);
 
+/** Moves the pointer to a point of the screen and clicks the left button there, through the X
+    server as a user's mouse would. */
+void clickAt (juce::Point<int> position);
+
+/** JUCE's own connection to the X server, a Display*: the one a plug-in's windows use. */
+void* getJuceDisplay();
+
+/** How many top-level windows of a process (by its _NET_WM_PID) are mapped. */
+int countMappedTopLevelWindows (int processId);
+
 } // namespace velmora::test

@@ -36,6 +36,7 @@ using JSON = nlohmann::json;
 constexpr const char* relayWorld = "corvantide";
 constexpr const char* messageHandlerName = "corvantide";
 constexpr const char* callEventName = "corvantide:call";
+constexpr const char* bubblewrapProgram = "/usr/bin/bwrap";
 
 // Only the page's own scheme is loaded; the page may still use inline code and data/blob URLs.
 constexpr const char* contentSecurityPolicy =
@@ -63,6 +64,7 @@ std::string makeRelayScript()
 
 // Numbers each call (the first is 2), keeps its promise's resolve and reject under that number
 // and posts {id, fn, params}; the host answers with window._fnBindings[id].resolve (...) or .reject().
+// Arguments that cannot be written as JSON (cyclic, or too deep for the engine) reject at once.
 std::string makeBindingsPrelude()
 {
     return std::string ("if (! window._fnBindings) {\n"
@@ -70,9 +72,14 @@ std::string makeBindingsPrelude()
                         "    Object.defineProperty (slots, \"counter\", { value: 1, writable: true });\n"
                         "    Object.defineProperty (slots, \"invoke\", { value: function (fn, args) {\n"
                         "        const id = ++slots.counter;\n"
+                        "        let text;\n"
+                        "        try {\n"
+                        "            text = JSON.stringify ({ id: id, fn: fn, params: Array.prototype.slice.call (args) },\n"
+                        "                                   function (key, value) { return typeof value === \"bigint\" ? value.toString() : value; });\n"
+                        "        } catch (e) {\n"
+                        "            return Promise.reject (e);\n"
+                        "        }\n"
                         "        const result = new Promise (function (resolve, reject) { slots[id] = { resolve: resolve, reject: reject }; });\n"
-                        "        const text = JSON.stringify ({ id: id, fn: fn, params: Array.prototype.slice.call (args) },\n"
-                        "                                     function (key, value) { return typeof value === \"bigint\" ? value.toString() : value; });\n"
                         "        document.dispatchEvent (new CustomEvent (\"") + callEventName + "\", { detail: text }));\n"
            "        return result;\n"
            "    } });\n"
@@ -103,10 +110,14 @@ public:
             return 1;
         }
 
-        createView();
+        createView (startSandbox());
 
         // Whatever arrived together with the options is waiting in the reader already.
         handleWaitingFrames();
+
+        // The host may have gone while the view was made.
+        if (quitting)
+            return exitCode;
 
         g_unix_fd_add (helperSocketDescriptor, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP | G_IO_ERR),
                        onSocketReadable, this);
@@ -240,13 +251,72 @@ private:
 
         quitting = true;
         exitCode = code;
-        gtk_main_quit();
+
+        // Before the main loop runs, run() sees the flag instead.
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+    }
+
+    void sendNotice (const std::string& text)
+    {
+        sendFrame (makeFrame (MessageType::notice, text));
     }
 
     //==============================================================================
-    void createView()
+    // WebKit runs its web processes under bubblewrap when the sandbox is on. Where bubblewrap
+    // cannot make its namespaces (some containers, hardened kernels) no web process could start,
+    // so it is tried first; without it the view runs unsandboxed and the host's log says why.
+    bool startSandbox()
+    {
+        const auto reason = findSandboxProblem();
+
+        if (reason.empty())
+            return true;
+
+        sendNotice ("webview sandbox off: " + reason);
+        return false;
+    }
+
+    static std::string findSandboxProblem()
+    {
+        // The places WebKit itself starts them from.
+        for (const auto* program : { bubblewrapProgram, "/usr/bin/xdg-dbus-proxy" })
+            if (::access (program, X_OK) != 0)
+                return std::string (program) + " is not installed";
+
+        // The namespaces WebKit asks for its web processes, around a program that does nothing.
+        // Without the privilege to make them, bubblewrap makes a user namespace first, as it
+        // does for WebKit.
+        const gchar* arguments[] = { bubblewrapProgram, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                     "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                                     "--die-with-parent", "/bin/true", nullptr };
+        gchar* errorOutput = nullptr;
+        gint status = 0;
+        GError* error = nullptr;
+
+        const auto ran = g_spawn_sync (nullptr, const_cast<gchar**> (arguments), nullptr,
+                                       static_cast<GSpawnFlags> (G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                                       nullptr, &errorOutput, &status, &error);
+        std::string problem;
+
+        if (! ran)
+            problem = std::string ("bubblewrap cannot be run: ") + (error != nullptr ? error->message : "unknown error");
+        else if (! g_spawn_check_wait_status (status, nullptr))
+            problem = "bubblewrap cannot start here: " + std::string (errorOutput != nullptr ? g_strstrip (errorOutput) : "");
+
+        g_free (errorOutput);
+
+        if (error != nullptr)
+            g_error_free (error);
+
+        return problem;
+    }
+
+    //==============================================================================
+    void createView (bool sandboxed)
     {
         auto* context = webkit_web_context_new_ephemeral();
+        webkit_web_context_set_sandbox_enabled (context, sandboxed);
 
         // Network traffic goes to a proxy that cannot exist. Loads elsewhere are refused anyway;
         // this also stops the connection that the engine opens ahead of a refused navigation.
@@ -305,6 +375,7 @@ private:
         g_signal_connect (view, "load-failed", G_CALLBACK (onLoadFailed), this);
         g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), this);
         g_signal_connect (view, "context-menu", G_CALLBACK (onContextMenu), this);
+        g_signal_connect (view, "create", G_CALLBACK (onCreate), this);
 
         plug = gtk_plug_new (0);
         gtk_widget_set_name (plug, "corvantide-plug");
@@ -479,6 +550,7 @@ private:
             case MessageType::embedded:
             case MessageType::refused:
             case MessageType::failed:
+            case MessageType::notice:
             default:
                 break;
         }
@@ -628,6 +700,12 @@ private:
                                                                             : "the web process ended";
         self.sendFrame (makeFrame (MessageType::failed, std::string_view (text)));
         self.quit (1);
+    }
+
+    // Refused by the policy already; should a new view still be asked for, there is none.
+    static GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
+    {
+        return nullptr;
     }
 
     static gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data)

@@ -22,8 +22,10 @@ constexpr const char* uriScheme = "corvantide";
 constexpr const char* pageOrigin = "corvantide://ui";
 constexpr const char* homeURL = "corvantide://ui/";
 
-/** Frames above this size mean the other side is broken; the connection is dropped. */
-constexpr std::uint32_t maximumFrameSize = 512u * 1024u * 1024u;
+/** Frames above this size mean the other side is broken; the connection is dropped. Far above
+    any page call, script or page resource, and small enough that a broken peer cannot make the
+    reader allocate much. */
+constexpr std::uint32_t maximumFrameSize = 16u * 1024u * 1024u;
 
 enum class MessageType : std::uint8_t
 {
@@ -45,7 +47,8 @@ enum class MessageType : std::uint8_t
     evaluateResult  = 105,  // u64 completion id, u8 succeeded, JSON result or error text
     embedded        = 106,  // u8 embedded or not
     refused         = 107,  // URL of a refused navigation
-    failed          = 108   // reason text; the helper quits after it
+    failed          = 108,  // reason text; the helper quits after it
+    notice          = 109   // a line for the host's error log; the helper goes on
 };
 
 //==============================================================================
@@ -166,17 +169,22 @@ private:
 };
 
 //==============================================================================
-/** True for an address of the page's own origin: the scheme and host, then nothing, a path, a
-    query or a fragment. WebKit hands addresses over normalised (lower-case scheme and host). */
+/** True for an address of the page's own origin: exactly its scheme and host, then the end, a
+    path, a query or a fragment. Anything else after the host (another letter, a port, user
+    information) is another origin. WebKit hands addresses over normalised (lower-case scheme
+    and host). */
 inline bool isPageOriginURL (std::string_view url)
 {
     const std::string_view origin (pageOrigin);
 
-    if (url.substr (0, origin.size()) != origin)
+    if (url.size() < origin.size() || url.compare (0, origin.size(), origin) != 0)
         return false;
 
-    return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?'
-            || url[origin.size()] == '#';
+    if (url.size() == origin.size())
+        return true;
+
+    const auto next = url[origin.size()];
+    return next == '/' || next == '?' || next == '#';
 }
 
 } // namespace velmora::webview

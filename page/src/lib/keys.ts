@@ -1,0 +1,58 @@
+// Key presses in the page would never reach the host's window (its shortcuts, the space bar):
+// the page passes each one on unless it handled it itself or a text field has the focus.
+
+import { hasNativeFunction, util, reportFailure } from "./native";
+
+function isTextField (target: EventTarget | null): boolean
+{
+    const element = target as HTMLElement | null;
+
+    if (element === null || typeof element.tagName !== "string")
+        return false;
+
+    const tag = element.tagName.toLowerCase();
+    return tag === "textarea" || tag === "select" || element.isContentEditable
+        || (tag === "input" && ! [ "checkbox", "radio", "range", "button" ].includes ((element as HTMLInputElement).type));
+}
+
+export function installKeyForwarding (target: Document)
+{
+    if (! hasNativeFunction ("juce_onKeyDown"))
+        return;
+
+    target.addEventListener ("keydown", (event: KeyboardEvent) =>
+    {
+        if (event.repeat || event.defaultPrevented || isTextField (event.target))
+            return;
+
+        const key = event.key;
+        util.keyUp (key).catch (reportFailure);
+        setTimeout (() => util.keyDown (key).catch (reportFailure), 10);
+    });
+
+    target.addEventListener ("keyup", (event: KeyboardEvent) =>
+    {
+        if (event.defaultPrevented || isTextField (event.target))
+            return;
+
+        util.keyUp (event.key).catch (reportFailure);
+    });
+}
+
+/** Attached to text fields: the native side is told while one has the focus. (Their keys are
+    never passed on: the forwarding above skips text fields. They are not stopped here either,
+    since the page's own handlers listen further up.) */
+export function textField (node: HTMLElement)
+{
+    const focus = () => util.enableKeyEvents (true).catch (reportFailure);
+    const blur = () => util.enableKeyEvents (false).catch (reportFailure);
+
+    node.addEventListener ("focus", focus);
+    node.addEventListener ("blur", blur);
+
+    return () =>
+    {
+        node.removeEventListener ("focus", focus);
+        node.removeEventListener ("blur", blur);
+    };
+}

@@ -1,0 +1,187 @@
+import { derived, get, writable } from "svelte/store";
+import { mappings as native, sampler, reportFailure, type Mapping, type MappingDef } from "../native";
+
+/** The mappings folder's pianos; null until the library's first scan has ended. */
+export const availableMappings = writable<MappingDef[] | null> (null);
+export const mappingsPath = writable<string> ("");
+export const activeMappingPath = writable<string> ("");
+export const recentMappings = writable<MappingDef[]> ([]);
+
+/** The loaded mapping as the engine holds it, with each point's load state. */
+export const activeMapping = writable<Mapping | null> (null);
+export const loadedSounds = writable<Set<number>> (new Set());
+export const canUndo = writable (false);
+export const canRedo = writable (false);
+
+export const activeMappingName = derived ([ availableMappings, activeMappingPath, activeMapping ],
+    ([ list, path, mapping ]) =>
+    {
+        const entry = list?.find (m => m.path === path);
+
+        if (entry !== undefined)
+            return entry.name;
+
+        if (path !== "")
+            return fileName (path);
+
+        return mapping?.name ?? "";
+    });
+
+/** Sound points of the mapping, and how many of them have their data loaded. */
+export const loadingProgress = derived ([ activeMapping, loadedSounds ], ([ mapping, loaded ]) =>
+{
+    const ids = soundIDs (mapping);
+    const done = ids.filter (id => loaded.has (id)).length;
+    return { total: ids.length, loaded: done, fraction: ids.length === 0 ? 1 : done / ids.length };
+});
+
+export function fileName (path: string): string
+{
+    const last = path.split (/[\\/]/).pop() ?? path;
+    return last.replace (/\.[^.]*$/, "");
+}
+
+export function soundIDs (mapping: Mapping | null): number[]
+{
+    const ids: number[] = [];
+
+    for (const layer of mapping?.layers ?? [])
+        for (const group of layer.noteGroups ?? [])
+            for (const point of group.soundPoints ?? [])
+                ids.push (point.soundID);
+
+    return ids;
+}
+
+export function availableMappingsUpdated (list: MappingDef[])
+{
+    availableMappings.set (Array.isArray (list) ? list : []);
+}
+
+export function mappingPathUpdated (path: string)
+{
+    mappingsPath.set (path);
+}
+
+export async function loadLibrary ()
+{
+    const [ list, path, active ] = await Promise.all ([ native.available (false), native.path(), native.active() ]);
+
+    if (list !== null)
+        availableMappings.set (list);
+
+    mappingsPath.set (path ?? "");
+    activeMappingPath.set (active ?? "");
+}
+
+export async function loadRecent ()
+{
+    recentMappings.set (await sampler.recent());
+}
+
+export async function refreshActiveMapping ()
+{
+    const [ state, active, undo, redo ] = await Promise.all ([
+        sampler.activeState(), native.active(), sampler.canUndo(), sampler.canRedo() ]);
+
+    activeMappingPath.set (active ?? "");
+    activeMapping.set (state);
+    canUndo.set (undo);
+    canRedo.set (redo);
+
+    const loaded = new Set<number> ();
+
+    for (const layer of state?.layers ?? [])
+        for (const group of layer.noteGroups ?? [])
+            for (const point of group.soundPoints ?? [])
+                if (point.loaded === true)
+                    loaded.add (point.soundID);
+
+    // Sounds reported loaded while the state was on its way stay loaded.
+    const ids = new Set (soundIDs (state));
+
+    loadedSounds.update (previous =>
+    {
+        for (const id of previous)
+            if (ids.has (id))
+                loaded.add (id);
+
+        return loaded;
+    });
+}
+
+export function mappingUpdated (_name: string, path?: string)
+{
+    if (typeof path === "string")
+        activeMappingPath.set (path);
+    else
+        activeMappingPath.set ("");
+
+    loadedSounds.set (new Set());
+    refreshActiveMapping().catch (reportFailure);
+    loadRecent().catch (reportFailure);
+}
+
+export function dataLoaded (ids: number[])
+{
+    if (! Array.isArray (ids) || ids.length === 0)
+        return;
+
+    loadedSounds.update (previous =>
+    {
+        const next = new Set (previous);
+
+        for (const id of ids)
+            next.add (id);
+
+        return next;
+    });
+}
+
+export async function choosePiano (entry: MappingDef)
+{
+    await native.load (entry.name, entry.path);
+    activeMappingPath.set (entry.path);
+}
+
+export async function loadPianoFile (path: string)
+{
+    await sampler.loadFromPath (path);
+}
+
+export async function rescan ()
+{
+    const list = await native.available (true);
+
+    if (list !== null)
+        availableMappings.set (list);
+}
+
+/** Applies an edited copy of the loaded mapping; the engine answers the checked state. */
+export async function applyMappingEdit (edited: Mapping)
+{
+    const checked = await sampler.validateAndSet ("", edited);
+
+    if (checked !== null)
+        activeMapping.set (checked);
+
+    canUndo.set (await sampler.canUndo());
+    canRedo.set (await sampler.canRedo());
+}
+
+export async function undoMappingEdit ()
+{
+    await sampler.undo();
+    await refreshActiveMapping();
+}
+
+export async function redoMappingEdit ()
+{
+    await sampler.redo();
+    await refreshActiveMapping();
+}
+
+export function currentMapping (): Mapping | null
+{
+    return get (activeMapping);
+}

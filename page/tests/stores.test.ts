@@ -1,0 +1,193 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { get } from "svelte/store";
+import { loadParameters, beginEdit, editValue, endEdit, resetParameters, parameterList, setFromText } from "../src/lib/stores/parameters";
+import { downloadList, downloadProgressUpdated, makeTarget, setDownloadClock, setDownloads, DownloadStatus } from "../src/lib/stores/downloads";
+import { pasteShareCode, copyShareCode } from "../src/lib/stores/presets";
+import { activeMapping, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
+import { chooseFiles, filesOpened } from "../src/lib/stores/settings";
+import { installFakeHost, param } from "./fakeHost";
+
+beforeEach (() => vi.useFakeTimers());
+afterEach (() => vi.useRealTimers());
+
+describe ("parameter edits", () =>
+{
+    beforeEach (() => resetParameters());
+
+    it ("send the newest value once per frame inside the gesture, the last one before it ends", async () =>
+    {
+        const calls = installFakeHost ({
+            juce_getPluginParameters: () => [ param ("tone", 0.5) ],
+            juce_getDisplayValue: () => ({ value: "0", suffix: "" }),
+            juce_startPluginParameterGesture: () => null,
+            juce_updatePluginParameter: (_uid: string, v: number) => v,
+            juce_endPluginParameterGesture: () => null,
+        });
+
+        await loadParameters();
+        beginEdit ("tone");
+
+        for (let i = 1; i <= 20; ++i)
+            editValue ("tone", 0.5 + i * 0.01);
+
+        expect (get (parameterList)[0].value01).toBeCloseTo (0.7);   // the dial follows at once
+        await vi.advanceTimersByTimeAsync (20);
+        editValue ("tone", 1.5);                                      // beyond the range
+        endEdit ("tone");
+        await vi.advanceTimersByTimeAsync (20);
+
+        const sent = calls.filter (c => c.name !== "juce_getDisplayValue" && c.name !== "juce_getPluginParameters");
+        const updates = sent.filter (c => c.name === "juce_updatePluginParameter").map (c => c.args[1] as number);
+        expect (sent[0].name).toBe ("juce_startPluginParameterGesture");
+        expect (updates.length).toBeLessThanOrEqual (3);
+        expect (updates[0]).toBeCloseTo (0.7);
+        expect (updates).toContain (1);
+        expect (sent.findIndex (c => c.name === "juce_endPluginParameterGesture")).toBeGreaterThan (sent.findIndex (c => c.args[1] === 1));
+    });
+
+    it ("take typed text through the native parser and show the parsed value", async () =>
+    {
+        const calls = installFakeHost ({
+            juce_getPluginParameters: () => [ param ("outputGain", 0.8) ],
+            juce_getDisplayValue: () => ({ value: "-6.00", suffix: "db" }),
+            juce_setDisplayValue: () => null,
+            juce_textToValue01: () => 0.75,
+        });
+
+        await loadParameters();
+        await setFromText ("outputGain", "-6");
+        expect (calls.find (c => c.name === "juce_setDisplayValue")?.args).toEqual ([ "outputGain", "-6" ]);
+        expect (get (parameterList)[0].value01).toBe (0.75);
+    });
+});
+
+describe ("downloads", () =>
+{
+    it.each ([
+        [ "https://example.org/packs/Grand%20Piano.zip", "/home/u/samples", "/home/u/samples/Grand Piano.zip" ],
+        [ "https://example.org/a.zip?token=1",           "/home/u/samples/", "/home/u/samples/a.zip" ],
+        [ "https://example.org/x/..%2F..%2Fevil.zip",    "/s",              "/s/evil.zip" ],   // no climbing out
+        [ "https://example.org/b.zip",                   "C:\\Samples",     "C:\\Samples\\b.zip" ],
+    ]) ("put %s into the mappings folder", (url, folder, target) =>
+    {
+        expect (makeTarget (url, folder)).toBe (target);
+    });
+
+    it.each ([
+        [ "http://example.org/a.zip",  "only https" ],
+        [ "ftp://example.org/a.zip",   "only https" ],
+        [ "not an address",            "not a web address" ],
+        [ "https://example.org/",      "names no file" ],
+    ]) ("refuse %s", (url, reason) =>
+    {
+        expect (() => makeTarget (url, "/s")).toThrow (reason);
+    });
+
+    it ("show the speed of the last seconds while downloading, and none otherwise", () =>
+    {
+        let now = 0;
+        setDownloadClock (() => now);
+        const report = (bytes: number, status: number = DownloadStatus.Downloading) =>
+            downloadProgressUpdated ({ id: 0, name: "grand", url: "", targetFile: "", status, bytesDownloaded: bytes, totalBytes: 1e6, progress: bytes / 1e6 });
+
+        setDownloads ([]);
+        report (0);
+        now = 1000; report (100000);
+        now = 2000; report (300000);
+        expect (get (downloadList)[0].speed).toBe (150000);
+
+        now = 6000; report (400000);                 // older reports have left the window
+        now = 7000; report (500000);
+        expect (get (downloadList)[0].speed).toBe (100000);
+
+        report (500000, DownloadStatus.Paused);
+        expect (get (downloadList)[0].speed).toBe (0);
+        expect (get (downloadList)).toHaveLength (1);
+    });
+});
+
+describe ("share codes", () =>
+{
+    const codec = {
+        juce_compressString: (text: string) => btoa (text),
+        juce_decompressString: (code: string) => atob (code),
+        juce_getActivePreset: () => null,
+    };
+
+    it ("carry the current settings from copy to paste", async () =>
+    {
+        const preset = { name: "5-Mar-2025", paramStates: [ { uid: "tone", value: 0.7 } ], dawState: true };
+        let clipboard = "";
+        const calls = installFakeHost ({
+            ...codec,
+            juce_getCurrentSettingsAsPreset: () => preset,
+            juce_copyToClipboard: (text: string) => { clipboard = text; },
+            juce_getTextFromClipboard: () => clipboard,
+            juce_loadPresetFromString: () => null,
+        });
+
+        const code = await copyShareCode();
+        expect (clipboard).toBe (code);
+        await pasteShareCode ("");
+        expect (calls.find (c => c.name === "juce_loadPresetFromString")?.args[0]).toEqual (preset);
+    });
+
+    it ("refuse what holds no preset, and an empty clipboard", async () =>
+    {
+        installFakeHost ({ ...codec, juce_getTextFromClipboard: () => "  ", juce_loadPresetFromString: () => null });
+        await expect (pasteShareCode (btoa ("{not json"))).rejects.toThrow ("does not hold a preset");
+        await expect (pasteShareCode ("")).rejects.toThrow ("no share code");
+    });
+});
+
+describe ("loading a piano", () =>
+{
+    const mapping = (loaded: boolean[]) => ({
+        name: "piano", nextSoundID: loaded.length, gainDB: 0,
+        layers: [ { name: "keys", type: 0, color: "#83af80", visible: true, layerGainDB: 0,
+                    noteGroups: [ { visible: true, soundPoints: loaded.map ((l, i) => ({ soundID: i, loaded: l, pointMidiNote: 60 + i, pointVelocity: 0.5, playbackLevelDb: 0, soundInfo: {} })) } ] } ]
+    });
+
+    it ("counts the sounds loaded so far, from the state and from the events after it", async () =>
+    {
+        let state = mapping ([ false, false, false, false ]);
+        installFakeHost ({
+            sampler_getActiveMappingState: () => state,
+            sampler_getActiveMapping: () => "/s/piano.sm2",
+            sampler_CanUndo: () => false,
+            sampler_CanRedo: () => false,
+            sampler_getRecentMappings: () => [],
+        });
+
+        mappingUpdated ("", "/s/piano.sm2");
+        await vi.advanceTimersByTimeAsync (0);
+        expect (get (loadingProgress)).toMatchObject ({ total: 4, loaded: 0 });
+
+        dataLoaded ([ 0, 2 ]);
+        dataLoaded ([ 2, 9 ]);                        // a repeat and an id of another mapping
+        expect (get (loadingProgress)).toMatchObject ({ total: 4, loaded: 2 });
+
+        // A state read later keeps what the events said.
+        state = mapping ([ false, true, false, false ]);
+        await refreshActiveMapping();
+        expect (get (loadingProgress)).toMatchObject ({ total: 4, loaded: 3 });
+        expect (get (activeMapping)?.name).toBe ("piano");
+    });
+});
+
+describe ("file choosers", () =>
+{
+    it ("answer the waiting request with the chosen files; a cancelled one stays waiting", async () =>
+    {
+        installFakeHost ({ juce_requestFileChooser: () => null });
+        const first = chooseFiles ("*.scl");
+        let firstDone = false;
+        first.then (() => { firstDone = true; });
+
+        const second = chooseFiles ("*.scl");        // the first chooser was cancelled: no event came
+        filesOpened ([ "/tunings/a.scl" ]);
+        await expect (second).resolves.toEqual ([ "/tunings/a.scl" ]);
+        await vi.advanceTimersByTimeAsync (0);
+        expect (firstDone).toBe (false);
+    });
+});
