@@ -24,6 +24,7 @@ class CapturingView : public velmora::ScriptTarget
 public:
     bool hasLiveEngine() const noexcept override                            { return true; }
     bool bind (const std::string& name, NativeFunction fn) override        { functions[name] = std::move (fn); return true; }
+    bool unbind (const std::string& name) override                          { return functions.erase (name) > 0; }
     bool evaluateJavascript (const std::string&, ScriptCompletion) override { return true; }
     bool navigate (const std::string&) override                             { return true; }
     bool setHTML (const std::string&) override                              { return true; }

@@ -71,11 +71,22 @@ void checkSplitter (std::string_view bytes)
 }
 } // namespace
 
+// The web view's hook for test programs: the stand-in lies beside this program, in the fuzz
+// build and the regular one alike.
+namespace velmora::webview
+{
+juce::File getHelperForTests()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+               .getSiblingFile ("corvantide-fuzz-frames-helper");
+}
+} // namespace velmora::webview
+
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     velmora::fuzz::initialiseEnvironment();
     framesFile = velmora::fuzz::getScratchFolder ("webview").getChildFile ("frames");
-    setenv ("CORVANTIDE_FAKE_HELPER_FRAMES", framesFile.getFullPathName().toRawUTF8(), 1);
+    setenv ("CORVANTIDE_FUZZ_HELPER_FRAMES", framesFile.getFullPathName().toRawUTF8(), 1);
     velmora::fuzz::tearDownAtExit();
     return 0;
 }
@@ -87,10 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     velmora::fuzz::writeFile (framesFile, data, size);
 
-    // The stand-in lies beside this program, in the fuzz build and the regular one alike.
     velmora::WebView::Options options;
-    options.helperExecutable = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                                   .getSiblingFile ("corvantide-fake-webview-helper");
     options.fetchResource = [] (const std::string& path) -> std::optional<velmora::WebView::Options::Resource>
     {
         if (path == "/")

@@ -57,21 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     for (const auto& written : { xml->toString(), tree.toXmlString() })
     {
-        const auto text = written.toStdString();
+        const auto writtenText = written.toStdString();
 
         try
         {
-            const auto reread = velmora::parseXMLInput (text, { text.size() });
+            const auto reread = velmora::parseXMLInput (writtenText, { writtenText.size() });
 
             if (! juce::ValueTree::fromXml (*reread).isEquivalentTo (tree))
             {
-                std::fprintf (stderr, "read back otherwise:\n%s\n%s\n", text.c_str(), reread->toString().toRawUTF8());
+                std::fprintf (stderr, "read back otherwise:\n%s\n%s\n", writtenText.c_str(), reread->toString().toRawUTF8());
                 velmora::fuzz::fail ("the written form reads back to the same tree", __FILE__, __LINE__);
             }
         }
         catch (const velmora::XMLInputError& e)
         {
-            std::fprintf (stderr, "written form refused: %s\n%s\n", e.what(), text.c_str());
+            std::fprintf (stderr, "written form refused: %s\n%s\n", e.what(), writtenText.c_str());
             velmora::fuzz::fail ("the written form of accepted XML is accepted", __FILE__, __LINE__);
         }
     }

@@ -1,5 +1,5 @@
 // Stands in for the web view's helper program: sends the host the bytes of the file that
-// CORVANTIDE_FAKE_HELPER_FRAMES names, then closes its side of the socket, reading (and
+// CORVANTIDE_FUZZ_HELPER_FRAMES names, then closes its side of the socket, reading (and
 // dropping) whatever the host sends until the host closes the socket too.
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 int main()
 {
     constexpr int socket = 3;
-    const char* path = std::getenv ("CORVANTIDE_FAKE_HELPER_FRAMES");
+    const char* path = std::getenv ("CORVANTIDE_FUZZ_HELPER_FRAMES");
 
     if (path == nullptr)
         return 2;
