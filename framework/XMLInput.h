@@ -72,7 +72,8 @@ std::unique_ptr<juce::XmlElement> parseXMLInputFile (const juce::File& file, con
 
 /** True when JUCE's parser may read this text without recursing deeper than the limit or
     looping forever: it passes checkXMLInput, or it has too few '<' to nest that deep (each level
-    of the parser starts at one) and no declaration or processing instruction. PropertiesFile
+    of the parser starts at one), no declaration or processing instruction, and does not end
+    inside a hexadecimal character number (the parser reads past such an end). PropertiesFile
     parses every value that looks like XML when it saves; plain texts such as "<3" pass here.
 */
 bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits);

@@ -138,6 +138,9 @@ TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeepOrLoop)
         { "<!DOCTYPE r [<!ENTITY e \"&e;&e;\">]><r>&e;</r>", false },
         { "<r>\xe0",                                         false },
         { "<a><a><?pi?>text<",                               false },   // the parser would loop forever
+        { "<a>&#x",                                          false },   // the parser would read past the end
+        { "<a>&#X1f",                                        false },
+        { "<a>&#x1f;",                                       true },
     };
 
     for (const auto& c : cases)
