@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora
 {
@@ -66,6 +67,7 @@ private:
     int depth = 0;
     std::uint64_t entityWork = 0;
     std::unordered_set<std::string_view> names;
+    std::vector<std::string_view> attributeNames;
 
     // The longest accepted, "#x10FFFF" or "#1114111", with room to spare.
     static constexpr size_t maximumEntityLength = 10;
@@ -192,7 +194,7 @@ private:
         if (tagName.empty())
             refuse ("a '<' that begins no tag" + at (start));
 
-        int numAttributes = 0;
+        attributeNames.clear();
 
         for (;;)
         {
@@ -205,12 +207,14 @@ private:
 
             if (c == '/' && startsWith ("/>"))
             {
+                checkAttributeNamesDiffer (start);
                 pos += 2;
                 return;
             }
 
             if (c == '>')
             {
+                checkAttributeNamesDiffer (start);
                 ++pos;
 
                 if (++depth > limits.maximumDepth)
@@ -222,12 +226,22 @@ private:
             if (! isNameChar (c))
                 refuse ("an unexpected character in a tag" + at (pos));
 
-            if (++numAttributes > limits.maximumAttributesPerElement)
+            if (static_cast<int> (attributeNames.size()) >= limits.maximumAttributesPerElement)
                 refuse ("more than " + std::to_string (limits.maximumAttributesPerElement) + " attributes in one element" + at (start));
 
-            readName();
+            attributeNames.push_back (readName());
             readAttributeValue();
         }
+    }
+
+    /** The parser keeps both of an attribute given twice, and so does the ValueTree made from
+        it, which then loses one when it is written: the state read is not the state saved. */
+    void checkAttributeNamesDiffer (size_t start)
+    {
+        std::sort (attributeNames.begin(), attributeNames.end());
+
+        if (std::adjacent_find (attributeNames.begin(), attributeNames.end()) != attributeNames.end())
+            refuse ("an attribute given twice in one element" + at (start));
     }
 
     /** A tag or attribute name, counted among the distinct names. */

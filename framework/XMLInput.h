@@ -56,9 +56,10 @@ struct XMLInputLimits
 //==============================================================================
 /** Throws XMLInputError when the text is too large or empty, is not UTF-8, holds a zero byte,
     a document type or other declaration, an entity other than the five predefined ones and
-    numeric character references, a processing instruction inside the root element, nests,
-    names or decodes beyond the limits, or ends before its root element is closed. Text after the root
-    element is not looked at: the parser does not read it either.
+    numeric character references, an attribute given twice in one element, a processing
+    instruction inside the root element, nests, names or decodes beyond the limits, or ends
+    before its root element is closed. Text after the root element is not looked at: the parser
+    does not read it either.
 */
 void checkXMLInput (std::string_view text, const XMLInputLimits& limits);
 
