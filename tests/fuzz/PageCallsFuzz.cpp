@@ -1,8 +1,10 @@
 #include "ProcessorFixture.h"
 
 #include "support/MappingFixtures.h"
+#include "framework/Resources.h"
 #include "webui/ScriptTarget.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -45,6 +47,7 @@ struct Fixture
         juce::File (home).getChildFile ("scales/pelog.scl").replaceWithText ("pelog\n3\n120.0\n540.0\n2/1\n");
 
         registration = velmora::fuzz::ProcessorFixture::get().getProcessor().getWebConnection().addWebView (view);
+        presetsAtStart = listPresetFiles();
 
         for (const auto& name : opensDialog)
             view.functions.erase (name);
@@ -55,8 +58,30 @@ struct Fixture
         registration.reset();
     }
 
+    juce::Array<juce::File> listPresetFiles() const
+    {
+        return presetsFolder.findChildFiles (juce::File::findFilesAndDirectories, true);
+    }
+
+    /** Each save of a preset reads the whole library again, so presets that earlier inputs
+        saved would make later ones slower and slower: each input starts from the same library. */
+    void removeSavedPresets() const
+    {
+        auto files = listPresetFiles();
+
+        // Deepest first, so a folder is empty when its turn comes.
+        std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+                   { return a.getFullPathName().length() > b.getFullPathName().length(); });
+
+        for (const auto& file : files)
+            if (! presetsAtStart.contains (file))
+                file.isDirectory() ? file.deleteRecursively() : file.deleteFile();
+    }
+
     CapturingView view;
     velmora::WebUIConnection::Registration registration;
+    const juce::File presetsFolder = Resources::getInstance()->getPresetsFolder();
+    juce::Array<juce::File> presetsAtStart;
     const std::string home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName().toStdString();
 };
 
@@ -137,5 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     FUZZ_CHECK (! velmora::toJSON (answer).empty());
     velmora::fuzz::ProcessorFixture::get().settle();
+    fixture->removeSavedPresets();
     return 0;
 }
