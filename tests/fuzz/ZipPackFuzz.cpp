@@ -61,11 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     const auto installed = f.target.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no);
 
+    // Every file there is the user's or one the pack names (no half-unpacked one: a pack may
+    // name a file as the unpacking names its own).
+    juce::StringArray packNames { f.usersFile.getFileName() };
+    juce::ZipFile pack (f.zip);
+
+    for (int i = 0; i < pack.getNumEntries(); ++i)
+        packNames.add (pack.getEntry (i)->filename.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false));
+
     for (const auto& file : installed)
     {
         FUZZ_CHECK (file.getParentDirectory() == f.target);
         FUZZ_CHECK (file.existsAsFile() && ! file.isSymbolicLink());
-        FUZZ_CHECK (! file.getFileName().endsWith (PackExtractor::unpackingSuffix));
+        FUZZ_CHECK (packNames.contains (file.getFileName()));
     }
 
     if (result.outcome != PackExtractor::Outcome::complete)
