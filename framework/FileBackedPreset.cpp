@@ -1,5 +1,6 @@
 #include "framework/FileBackedPreset.h"
 
+#include "framework/AtomicFileWriter.h"
 #include "framework/Resources.h"
 #include "framework/Utilities.h"
 
@@ -40,10 +41,8 @@ std::optional<FileBackedPreset> FileBackedPreset::load (const juce::File& preset
 
 void FileBackedPreset::saveTo (const juce::File& destination) const
 {
-    if (! destination.existsAsFile() && ! destination.create().wasOk())
-        throw std::runtime_error ("could not create the preset file " + destination.getFullPathName().toStdString());
-
-    if (! destination.replaceWithText (velmora::toJSON (getState()), false, false, "\r\n"))
+    // Never an empty or half-written file under the preset's name, whenever the program stops.
+    if (! velmora::writeFileAtomically (destination, velmora::toJSON (getState()), "\r\n"))
         throw std::runtime_error ("could not write the preset file " + destination.getFullPathName().toStdString());
 }
 

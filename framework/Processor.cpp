@@ -77,9 +77,10 @@ void Processor::prepareToPlay (double sampleRate, int samplesPerBlock)
     {
         const juce::SpinLock::ScopedLockType lock (dryDelayLock);
         dryDelayChannels = getTotalNumOutputChannels();
-        dryDelay.prepare ({ sampleRate, static_cast<juce::uint32> (juce::jmax (1, samplesPerBlock)),
+        dryBlockSize = juce::jmax (1, samplesPerBlock);
+        dryDelay.prepare ({ sampleRate, static_cast<juce::uint32> (dryBlockSize),
                             static_cast<juce::uint32> (juce::jmax (1, dryDelayChannels)) });
-        dryDelay.setDelay (static_cast<float> (getLatencySamples()));
+        setDryDelay (getLatencySamples());
     }
 
     for (auto* p : parameters)
@@ -104,12 +105,17 @@ void Processor::audioProcessorChanged (juce::AudioProcessor*, const juce::AudioP
 
     // Resizing allocates: the audio thread skips the dry path (silent here) while this runs
     // rather than waiting for it.
-    const auto latency = getLatencySamples();
     const juce::SpinLock::ScopedLockType lock (dryDelayLock);
+    setDryDelay (getLatencySamples());
+}
 
-    if (latency > maximumDryDelay)
+void Processor::setDryDelay (int latency)
+{
+    // A block's samples all go in before the first comes out, so the line holds the latency
+    // and one more block: with room for the latency alone, the block overwrites what it delays.
+    if (const auto needed = latency + dryBlockSize; needed > maximumDryDelay)
     {
-        maximumDryDelay = latency;
+        maximumDryDelay = needed;
         dryDelay.setMaximumDelayInSamples (maximumDryDelay);
     }
 
@@ -146,6 +152,7 @@ void Processor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
     const juce::SpinLock::ScopedTryLockType dryLock (dryDelayLock);
     const auto dryChannels = dryLock.isLocked() ? juce::jmin (buffer.getNumChannels(), getTotalNumOutputChannels(), dryDelayChannels)
                                                 : 0;
+    fillDrySignal (buffer);
     pushDrySignal (buffer, dryChannels);
 
     if (numSamples > 0)
@@ -242,6 +249,8 @@ void Processor::mixDrySignal (juce::AudioBuffer<float>& buffer, int dryChannels)
 }
 
 void Processor::process (juce::AudioBuffer<float>&, juce::MidiBuffer&) {}
+
+void Processor::fillDrySignal (juce::AudioBuffer<float>&) {}
 
 //==============================================================================
 void Processor::parameterChanged (Parameter* parameter)

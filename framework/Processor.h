@@ -102,6 +102,11 @@ public:
     /** The per-block work of a derived processor, called inside the load measurement. RT. */
     virtual void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
 
+    /** Writes what the bypass path carries into the cleared block, before the dry line takes it
+        in and the process step runs on it. Nothing here: an instrument's dry signal is silence.
+        RT. */
+    virtual void fillDrySignal (juce::AudioBuffer<float>& buffer);
+
     /** Loads a preset at once, or defers it: the next block sets its parameters, and the message
         thread finishes it right after (loadPreset with the parameters already set). Only the
         newest deferred request survives. While no audio runs a deferred load is applied at once,
@@ -178,6 +183,7 @@ private:
     std::unique_ptr<PresetHandOver::Load> prepareDeferredLoad (const Preset& preset);
     void finishDeferredLoad (PresetHandOver::Load& load);
     void trackHostInfo();
+    void setDryDelay (int latency);
     void pushDrySignal (const juce::AudioBuffer<float>& buffer, int dryChannels);
     void mixDrySignal (juce::AudioBuffer<float>& buffer, int dryChannels);
     static double usableTempo (double bpm) noexcept;
@@ -209,6 +215,7 @@ private:
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> dryDelay { defaultMaximumDryDelay };
     juce::SpinLock dryDelayLock; // the audio thread only ever tries it
     int dryDelayChannels = 0;
+    int dryBlockSize = 1;   // the prepared block size
 
     juce::AudioProcessLoadMeasurer loadMeasurer;
     std::atomic<float> cpuLoad { 0.0f };

@@ -1,5 +1,6 @@
 #include "framework/Resources.h"
 
+#include "framework/AtomicFileWriter.h"
 #include "framework/Utilities.h"
 #include "framework/XMLInput.h"
 
@@ -11,6 +12,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace
 {
@@ -36,14 +40,50 @@ juce::File getProductFolder (const juce::File& base)
     return folder;
 }
 
-/** Keeps the newest lines within the size; trimFileSize gives up on a file without line breaks,
-    which is then dropped. */
+/** Keeps the newest whole lines within the size, rewritten beside the log and renamed over it,
+    so a crash while trimming leaves the old log or the trimmed one. A tail without a line break
+    is dropped. */
 void trimLog (const juce::File& file, juce::int64 maximumSize)
 {
-    juce::FileLogger::trimFileSize (file, maximumSize);
+    const auto size = file.getSize();
 
-    if (file.getSize() > maximumSize)
+    if (size <= maximumSize)
+        return;
+
+    std::string tail (static_cast<size_t> (maximumSize), '\0');
+    juce::FileInputStream in (file);
+
+    if (in.failedToOpen() || ! in.setPosition (size - maximumSize)
+        || in.read (tail.data(), static_cast<int> (tail.size())) != static_cast<int> (tail.size()))
+    {
         file.deleteFile();
+        return;
+    }
+
+    const auto firstBreak = tail.find ('\n');
+
+    if (firstBreak == std::string::npos)
+    {
+        file.deleteFile();
+        return;
+    }
+
+    if (! velmora::writeFileAtomically (file, tail.data() + firstBreak + 1, tail.size() - firstBreak - 1))
+        file.deleteFile();
+}
+
+/** One write() with O_APPEND: lines of several writers (the program and plug-ins share the log)
+    never interleave, and a crash loses at most the line being written. */
+void appendLine (const juce::File& file, const juce::String& line)
+{
+    const auto text = (line + "\r\n").toStdString();
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+
+    if (fd < 0)
+        return;
+
+    [[maybe_unused]] const auto written = ::write (fd, text.data(), text.size());
+    ::close (fd);
 }
 
 /** The settings file is XML that another process, or anyone, may have written. */
@@ -302,7 +342,7 @@ void Resources::ErrorLog::logMessage (const juce::String& message)
     if (file.getSize() + lineSize > maximumSize)
         trimLog (file, keptSize);
 
-    juce::FileLogger::logMessage (text);
+    appendLine (file, text);
 }
 
 //==============================================================================

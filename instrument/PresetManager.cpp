@@ -668,12 +668,19 @@ Value PresetManager::expectProductAfter (Value result, const ProductData& data) 
 {
     if (data.namesMapping())
     {
-        for (const auto* key : { "mappingName", "mappingPath", "mappingState" })
-            result.erase (key);
+        // In front, where refreshProductSnapshot puts them: a state saved after a host's restore
+        // is then the same bytes as the one it restored.
+        auto mapping = Value::object();
 
-        if (! data.mappingName.empty())      result["mappingName"] = data.mappingName;
-        if (! data.mappingPath.empty())      result["mappingPath"] = data.mappingPath;
-        if (! data.mappingState.is_null())   result["mappingState"] = data.mappingState;
+        if (! data.mappingName.empty())      mapping["mappingName"] = data.mappingName;
+        if (! data.mappingPath.empty())      mapping["mappingPath"] = data.mappingPath;
+        if (! data.mappingState.is_null())   mapping["mappingState"] = data.mappingState;
+
+        for (auto& [key, value] : result.items())
+            if (key != "mappingName" && key != "mappingPath" && key != "mappingState")
+                mapping[key] = std::move (value);
+
+        result = std::move (mapping);
     }
 
     if (! velocityCurveLocked)

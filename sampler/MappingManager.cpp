@@ -2,6 +2,8 @@
 
 #include "sampler/SoundData.h"
 
+#include "framework/AtomicFileWriter.h"
+
 namespace sampler2
 {
 namespace
@@ -13,7 +15,7 @@ namespace
 
     void writeCompactJSON (const juce::File& file, const velmora::Value& json)
     {
-        file.replaceWithText (velmora::toJSON (json), false, false, "\r\n");
+        velmora::writeFileAtomically (file, velmora::toJSON (json), "\r\n");
     }
 
     juce::AudioChannelSet channelSetFor (int channels)
@@ -255,16 +257,13 @@ void MappingManager::saveToFile (const FileBackedMapping& target, bool withAudio
 
     // Written beside the final file and moved over it at the end: the points being saved may
     // read from the very file this replaces.
-    juce::TemporaryFile temporary (audioFile);
+    velmora::AtomicFileWriter temporary (audioFile);
     std::unique_ptr<juce::AudioFormatWriter> writer;
 
-    if (! audioFile.getParentDirectory().createDirectory())
-        return;
-
     {
-        auto stream = std::make_unique<juce::FileOutputStream> (temporary.getFile(), 16384);
+        auto stream = temporary.createOutputStream();
 
-        if (! stream->openedOk())
+        if (stream == nullptr)
             return;
 
         juce::WavAudioFormat wav;
@@ -357,20 +356,20 @@ void MappingManager::saveToFile (const FileBackedMapping& target, bool withAudio
             writer->writeFromAudioSampleBuffer (layerBuffer, 0, layerLength);
     }
 
+    const auto flushed = writer->flush();
     writer.reset();
 
-    if (! temporary.overwriteTargetFileWithTemporary())
+    if (! flushed || ! temporary.commit())
         return;
 
     // Later loads must open the new audio, not the file it replaced.
     pool.getReaderCache().remove (audioFile);
 
-    // Relative paths are only written next to a file that exists.
-    if (! target.file.existsAsFile())
-        target.file.create();
-
+    // Paths relative to the temporary file are relative to the target's folder too: the target
+    // never has to exist as an empty file first.
     const auto saved = source.withLayers (std::move (layers));
-    writeCompactJSON (target.file, saved.toJSON ({ false, target.file, false }));
+    velmora::AtomicFileWriter jsonFile (target.file);
+    jsonFile.writeAndCommit (velmora::toJSON (saved.toJSON ({ false, jsonFile.getTemporaryFile(), false })), "\r\n");
 }
 
 } // namespace sampler2

@@ -1,5 +1,6 @@
 #include "sampler/SampleMapConverter.h"
 
+#include "framework/AtomicFileWriter.h"
 #include "framework/XMLInput.h"
 
 #include <climits>
@@ -282,11 +283,11 @@ std::optional<SampleMapConverter::MonolithCopy> SampleMapConverter::convertMonol
 
     // Written beside the target and moved into place once complete, so a stopped or failed
     // copy never leaves a short file under the real name.
-    const juce::TemporaryFile temporary (wavFile, juce::TemporaryFile::useHiddenFile);
-    auto stream = std::make_unique<juce::FileOutputStream> (temporary.getFile(), 16384);
+    velmora::AtomicFileWriter temporary (wavFile);
+    auto stream = temporary.createOutputStream();
 
-    if (! stream->openedOk())
-        fail ("cannot create the WAV copy " + quoted (wavFile) + ": " + stream->getStatus().getErrorMessage());
+    if (stream == nullptr)
+        fail ("cannot create the WAV copy " + quoted (wavFile));
 
     std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), sampleRate,
                                                                                             reader->numChannels,
@@ -322,7 +323,7 @@ std::optional<SampleMapConverter::MonolithCopy> SampleMapConverter::convertMonol
     checkMayReplace (wavFile, monolith);
     const auto existed = wavFile.exists();
 
-    if (! flushed || ! temporary.overwriteTargetFileWithTemporary())
+    if (! flushed || ! temporary.commit())
         fail ("cannot write the WAV copy " + quoted (wavFile));
 
     if (! existed)
@@ -532,26 +533,28 @@ FileBackedMapping SampleMapConverter::writeMapping (const juce::File& setFile, c
     const auto mappingFile = setFile.withFileExtension ("sm2");
     checkMayReplace (mappingFile, setFile);
 
-    // It must exist while the JSON is made, so that paths are also written relative to it.
-    if (! mappingFile.exists())
-    {
-        if (const auto created = mappingFile.create(); created.failed())
-            fail ("cannot create " + quoted (mappingFile) + ": " + created.getErrorMessage());
+    // Paths are also written relative to the mapping's folder, which the temporary file beside
+    // it shares: no empty mapping file ever stands under the real name.
+    velmora::AtomicFileWriter writer (mappingFile);
 
-        addedFiles.push_back (mappingFile);
-    }
+    if (! writer.isOpen())
+        fail ("cannot create " + quoted (mappingFile));
 
     JSONWriteOptions options;
     options.includeRuntimeInfo = false;
-    options.relativeTo = mappingFile;
+    options.relativeTo = writer.getTemporaryFile();
     options.writeAbsolutePaths = true;
 
     auto json = state.toJSON (options);
     json[convertedFromKey] = setFile.getFileName().toStdString();
     const auto text = juce::String::fromUTF8 (velmora::toJSON (json).c_str());
+    const auto existed = mappingFile.exists();
 
-    if (! mappingFile.replaceWithText (text, false, false, "\r\n"))
+    if (! writer.writeAndCommit (text, "\r\n"))
         fail ("cannot write " + quoted (mappingFile));
+
+    if (! existed)
+        addedFiles.push_back (mappingFile);
 
     rememberWritten (mappingFile, setFile);
 

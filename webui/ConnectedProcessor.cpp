@@ -1,5 +1,7 @@
 #include "webui/ConnectedProcessor.h"
 
+#include "framework/RealtimeMark.h"
+
 namespace velmora
 {
 ConnectedProcessor::ConnectedProcessor (std::unique_ptr<UIConnection> connectionToUse, juce::String parameterYaml,
@@ -23,6 +25,7 @@ ConnectedProcessor::~ConnectedProcessor() = default;
 //==============================================================================
 void ConnectedProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    const ScopedRealtimeMark realtime (! isNonRealtime());
     Processor::processBlock (buffer, midi);
 
     for (auto* attachment : attachments)

@@ -233,14 +233,38 @@ TEST (Parameter, JitterStaysWithinItsAmount)
 
 TEST (Parameter, ModulationAddsToTheNormalisedValue)
 {
-    velmora::ModMatrix matrix;
-    auto p = makeParameter ({ makeConfig ("default", 0.0f, 1.0f, 0.0f) });
-    p->setModMatrix (&matrix);
+    // On a 0..10 range a depth of 0.25 moves the value by 2.5, not by 0.25 of a user unit; the
+    // voice's own modulation adds to the global one, and the sum stays within the range.
+    struct Case { float userValue; float global; float voiceValue; float expectedGlobal; float expectedVoice; } const cases[] = {
+        { 3.0f, 1.0f,  0.0f,  5.5f, 5.5f },
+        { 3.0f, 0.0f,  1.0f,  3.0f, 5.5f },
+        { 3.0f, 1.0f,  1.0f,  5.5f, 8.0f },
+        { 9.0f, 1.0f,  1.0f, 10.0f, 10.0f },
+    };
 
-    EXPECT_TRUE (matrix.hasTarget ("param-p"));
-    EXPECT_EQ (p->getModTarget().matrix, &matrix);
-    p->setUserValue (0.3f);
-    EXPECT_NEAR (p->getProcessedValue (0), 0.3f, 1.0e-6f);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.userValue) + " global " + juce::String (c.global) + " voice " + juce::String (c.voiceValue));
+        velmora::ModMatrix matrix;
+        matrix.registerSource ("env", "envelope", 1, false);
+        auto p = makeParameter ({ makeConfig ("default", 0.0f, 10.0f, 0.0f) });
+        p->setModMatrix (&matrix);
+        ASSERT_TRUE (matrix.hasTarget ("param-p"));
+        EXPECT_EQ (p->getModTarget().matrix, &matrix);
+
+        matrix.prepareToPlay (48000.0);
+        matrix.setConnection ("env", "param-p", { 0.25f, 0.0f, 0.0f, false });
+        matrix.setGlobalSourceValue ("env", c.global);
+        matrix.setSourceValue ("env", 5, c.voiceValue);
+
+        for (int block = 0; block < 4; ++block)
+            matrix.calculateTargetValues (512);
+
+        p->setUserValue (c.userValue);
+        EXPECT_NEAR (p->getUserValue(), c.userValue, 1.0e-5f) << "modulation leaves the set value alone";
+        EXPECT_NEAR (p->getProcessedValue (7), c.expectedGlobal, 1.0e-4f) << "a voice without modulation";
+        EXPECT_NEAR (p->getProcessedValue (5), c.expectedVoice, 1.0e-4f);
+    }
 }
 
 //==============================================================================

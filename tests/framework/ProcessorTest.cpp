@@ -35,10 +35,23 @@ public:
             juce::FloatVectorOperations::fill (buffer.getWritePointer (c), level, buffer.getNumSamples());
     }
 
+    /** The dry signal: one unit impulse at this sample of the stream, silence elsewhere. */
+    void fillDrySignal (juce::AudioBuffer<float>& buffer) override
+    {
+        const auto numSamples = buffer.getNumSamples();
+
+        if (dryImpulseAt >= drySamplesSoFar && dryImpulseAt < drySamplesSoFar + numSamples)
+            for (int c = 0; c < buffer.getNumChannels(); ++c)
+                buffer.setSample (c, static_cast<int> (dryImpulseAt - drySamplesSoFar), 1.0f);
+
+        drySamplesSoFar += numSamples;
+    }
+
     using velmora::Processor::setLatencySamples;
 
     float level = 1.0f;
     int processCalls = 0;
+    juce::int64 dryImpulseAt = -1, drySamplesSoFar = 0;
 
 private:
     static inline velmora::ParameterLoader loader;
@@ -229,19 +242,39 @@ TEST_F (FrameFixture, EmptyBlocksRunTheFrameWithoutAdvancingTheFade)
     EXPECT_NEAR (render (1).getSample (0, 0), 1.0f - 1.0f / 250.0f, 1.0e-5f);
 }
 
-TEST_F (FrameFixture, LatencyBeyondTheDryLineEnlargesIt)
+TEST (Processor, BypassedOutputIsTheDrySignalDelayedByTheLatency)
 {
-    processor.getParameter ("bypass")->setValue (1.0f);
-    processor.setLatencySamples (250000);
-
-    for (int i = 0; i < 4; ++i)
+    // 250000 is beyond the line's first size: unless the line grows, the impulse comes out early.
+    for (const auto latency : { 0, 100, 250000 })
     {
-        const auto out = render (512);
-        EXPECT_NEAR (out.getMagnitude (256, 256), 0.0f, 1.0e-6f) << "bypassed output is the (silent) dry signal";
-    }
+        SCOPED_TRACE ("latency " + juce::String (latency));
+        ToneProcessor processor;
+        processor.setRateAndBufferSizeDetails (48000.0, 512);
+        processor.prepareToPlay (48000.0, 512);
+        processor.level = 0.0f;
+        processor.getParameter ("bypass")->setValue (1.0f);
+        processor.setLatencySamples (latency);
 
-    processor.setLatencySamples (100);
-    EXPECT_NEAR (render (512).getMagnitude (0, 512), 0.0f, 1.0e-6f);
+        // After the 250-sample fade, so the impulse comes out at full level.
+        processor.dryImpulseAt = 1000;
+        const auto expectedAt = processor.dryImpulseAt + latency;
+        std::vector<std::pair<juce::int64, float>> heard;
+
+        for (juce::int64 start = 0; start <= expectedAt + 512; start += 512)
+        {
+            juce::AudioBuffer<float> buffer (2, 512);
+            juce::MidiBuffer midi;
+            processor.processBlock (buffer, midi);
+
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    if (const auto s = buffer.getSample (c, i); s != 0.0f)
+                        heard.emplace_back (start + i, s);
+        }
+
+        const std::vector<std::pair<juce::int64, float>> expected { { expectedAt, 1.0f }, { expectedAt, 1.0f } };
+        EXPECT_EQ (heard, expected);
+    }
 }
 
 TEST_F (FrameFixture, InternalParametersAreHiddenFromTheHost)

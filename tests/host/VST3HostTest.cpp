@@ -1,3 +1,4 @@
+#include "support/HostValidation.h"
 #include "support/MappingFixtures.h"
 #include "support/TestEnvironment.h"
 
@@ -50,19 +51,7 @@ const ExpectedParameter expectedParameters[] = {
 /** Internal parameters of the text: the host must not see them. */
 const char* const internalParameterNames[] = { "max voices", "midi channel" };
 
-/** JUCE's VST3 wrapper emulates MIDI controllers with parameters named "MIDI CC channel|number";
-    they belong to the wrapper, not to the product's parameter text. */
-bool isWrapperMidiControllerParameter (const juce::AudioProcessorParameter& parameter)
-{
-    const auto name = parameter.getName (128);
-
-    if (! name.startsWith ("MIDI CC "))
-        return false;
-
-    const auto numbers = name.fromFirstOccurrenceOf ("MIDI CC ", false, false);
-    return numbers.containsOnly ("0123456789|") && numbers.upToFirstOccurrenceOf ("|", false, false).isNotEmpty()
-           && numbers.fromFirstOccurrenceOf ("|", false, false).isNotEmpty();
-}
+using velmora::test::isWrapperMidiControllerParameter;
 
 void fillWithGarbage (juce::AudioBuffer<float>& buffer)
 {

@@ -418,6 +418,30 @@ TEST_F (PresetManagerTest, AHostStateRoundTripsWithItsProductData)
     EXPECT_EQ (stateOf (again)["data"], data);
 }
 
+// A host (or a validator) that saves right after restoring, before the message thread has run,
+// gets back the bytes it restored, in the same order.
+TEST_F (PresetManagerTest, AStateSavedRightAfterAHostRestoreIsTheOneRestored)
+{
+    juce::MemoryBlock chunk;
+
+    {
+        auto source = makeProcessor();
+        ASSERT_TRUE (settle (*source));
+        setSound (*source, flatCurve (0.25f), writeScale (5), 4.0f);
+        source->getStateInformation (chunk);
+    }
+
+    auto restored = makeProcessor();
+    ASSERT_TRUE (settle (*restored));
+    std::thread host ([&] { restored->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize())); });
+    host.join();
+
+    juce::MemoryBlock again;
+    restored->getStateInformation (again);
+    EXPECT_EQ (velmora::toJSON (stateOf (again)), velmora::toJSON (stateOf (chunk)));
+    EXPECT_TRUE (again == chunk);
+}
+
 TEST_F (PresetManagerTest, AHostStateWinsOverTheDefaultPreset)
 {
     auto maker = makeProcessor();

@@ -1,12 +1,14 @@
 #include "support/ScopedMallocCounter.h"
 
+#include "support/AudioThreadGuard.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
 // The executable's definitions replace glibc's allocation functions for the whole process; each
-// one only notes the call and forwards to glibc's own implementation, so memory from either side
-// can be released by free.
+// one only notes the call (for the counter and the audio-thread guard) and forwards to glibc's
+// own implementation, so memory from either side can be released by free.
 // ThreadSanitizer brings its own allocator: there the functions are left alone and nothing is counted.
 // AddressSanitizer does too, but it calls a hook for every allocation (operator new's included).
 #if defined (__SANITIZE_ADDRESS__)
@@ -27,6 +29,7 @@ void* __libc_malloc (std::size_t size) noexcept;
 void* __libc_calloc (std::size_t count, std::size_t size) noexcept;
 void* __libc_realloc (void* p, std::size_t size) noexcept;
 void* __libc_memalign (std::size_t alignment, std::size_t size) noexcept;
+void __libc_free (void* p) noexcept;
 }
 
 #endif
@@ -36,10 +39,12 @@ namespace
 thread_local long callsOnThisThread = 0;
 thread_local int countingDepth = 0;
 
-inline void noteCall() noexcept
+inline void noteCall (const char* what) noexcept
 {
     if (countingDepth > 0)
         ++callsOnThisThread;
+
+    velmora::test::detail::checkRealtimeCall (what);
 }
 } // namespace
 
@@ -58,37 +63,37 @@ extern "C"
 {
 void* malloc (std::size_t size) noexcept
 {
-    noteCall();
+    noteCall ("malloc");
     return __libc_malloc (size);
 }
 
 void* calloc (std::size_t count, std::size_t size) noexcept
 {
-    noteCall();
+    noteCall ("calloc");
     return __libc_calloc (count, size);
 }
 
 void* realloc (void* p, std::size_t size) noexcept
 {
-    noteCall();
+    noteCall ("realloc");
     return __libc_realloc (p, size);
 }
 
 void* aligned_alloc (std::size_t alignment, std::size_t size) noexcept
 {
-    noteCall();
+    noteCall ("aligned_alloc");
     return __libc_memalign (alignment, size);
 }
 
 void* memalign (std::size_t alignment, std::size_t size) noexcept
 {
-    noteCall();
+    noteCall ("memalign");
     return __libc_memalign (alignment, size);
 }
 
 int posix_memalign (void** result, std::size_t alignment, std::size_t size) noexcept
 {
-    noteCall();
+    noteCall ("posix_memalign");
 
     if (alignment < sizeof (void*) || (alignment & (alignment - 1)) != 0)
         return EINVAL;
@@ -100,6 +105,15 @@ int posix_memalign (void** result, std::size_t alignment, std::size_t size) noex
 
     *result = p;
     return 0;
+}
+
+// Replaced only to be seen: releasing memory on the audio thread is a fault as well.
+void free (void* p) noexcept
+{
+    if (p != nullptr)
+        velmora::test::detail::checkRealtimeCall ("free");
+
+    __libc_free (p);
 }
 }
 #endif

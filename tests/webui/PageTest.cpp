@@ -310,6 +310,10 @@ TEST_F (PageTest, SettingsPianosAndADownloadInProgressAreShown)
     ASSERT_TRUE (waitForPage ("document.querySelector ('.settings canvas.curve')"));
     keepScreenshot ("settings");
 
+    click (".settings .curve input[type=\"checkbox\"]");
+    EXPECT_TRUE (pumpUntil ([&] { return processor->getPresetManager().isVelocityCurveLocked(); }, 5000))
+        << "the curve lock on the page does not reach the preset manager";
+
     click ("[data-view=\"pianos\"]");
     ASSERT_TRUE (waitForPage ("document.querySelector ('.pianos .entry.active')", 20000)) << "the loaded piano is not marked";
     keepScreenshot ("pianos");
