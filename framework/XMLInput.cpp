@@ -22,20 +22,6 @@ bool isNameChar (char c) noexcept
 
 std::string at (size_t offset)      { return " at byte " + std::to_string (offset); }
 
-bool isHexDigit (char c) noexcept   { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
-/** The parser steps over the character that ends a hexadecimal character number, even when
-    that is the end of the text. */
-bool endsInsideHexNumber (std::string_view text) noexcept
-{
-    auto end = text.size();
-
-    while (end > 0 && isHexDigit (text[end - 1]))
-        --end;
-
-    return end >= 3 && text[end - 3] == '&' && text[end - 2] == '#' && (text[end - 1] | 0x20) == 'x';
-}
-
 //==============================================================================
 class Checker
 {
@@ -409,9 +395,11 @@ bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits)
 
     // Without declarations, each level of the parser starts at a '<' of its own; without
     // processing instructions it cannot be caught in the loop that one inside an element starts.
+    // Without entities it cannot misread one: it steps past the end of the text after a
+    // malformed character number there, and parses what an entity stands for as markup.
     return text.size() <= limits.maximumSize
            && findMalformedUTF8 (text) == std::string_view::npos
-           && ! endsInsideHexNumber (text)
+           && text.find ('&') == std::string_view::npos
            && text.find ("<!") == std::string_view::npos
            && text.find ("<?") == std::string_view::npos
            && std::count (text.begin(), text.end(), '<') <= limits.maximumDepth;

@@ -71,11 +71,11 @@ std::unique_ptr<juce::XmlElement> parseXMLInput (std::string_view text, const XM
 /** readFileWithLimit, then parseXMLInput; every failure is an XMLInputError. */
 std::unique_ptr<juce::XmlElement> parseXMLInputFile (const juce::File& file, const XMLInputLimits& limits);
 
-/** True when JUCE's parser may read this text without recursing deeper than the limit or
-    looping forever: it passes checkXMLInput, or it has too few '<' to nest that deep (each level
-    of the parser starts at one), no declaration or processing instruction, and does not end
-    inside a hexadecimal character number (the parser reads past such an end). PropertiesFile
-    parses every value that looks like XML when it saves; plain texts such as "<3" pass here.
+/** True when JUCE's parser may read this text without recursing deeper than the limit, looping
+    forever or reading past the text: it passes checkXMLInput, or it has too few '<' to nest that
+    deep (each level of the parser starts at one) and no declaration, processing instruction or
+    entity. PropertiesFile parses every value that looks like XML when it saves; plain texts
+    such as "<3" pass here.
 */
 bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits);
 

@@ -140,8 +140,7 @@ TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeepOrLoop)
         { "<r>\xe0",                                         false },
         { "<a><a><?pi?>text<",                               false },   // the parser would loop forever
         { "<a>&#x",                                          false },   // the parser would read past the end
-        { "<a>&#X1f",                                        false },
-        { "<a>&#x1f;",                                       true },
+        { "<a><a>&lt;a>",                                    false },
     };
 
     for (const auto& c : cases)

@@ -62,11 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto installed = f.target.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no);
 
     // Every file there is the user's or one the pack names (no half-unpacked one: a pack may
-    // name a file as the unpacking names its own).
+    // name a file as the unpacking names its own). Only a complete pack has installed any, and
+    // then every name in it is well-formed.
     juce::StringArray packNames { f.usersFile.getFileName() };
     juce::ZipFile pack (f.zip);
 
-    for (int i = 0; i < pack.getNumEntries(); ++i)
+    for (int i = 0; result.outcome == PackExtractor::Outcome::complete && i < pack.getNumEntries(); ++i)
         packNames.add (pack.getEntry (i)->filename.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false));
 
     for (const auto& file : installed)
