@@ -132,7 +132,16 @@ size_t findMalformedUTF8 (std::string_view text) noexcept
         if (extra == 0 || size - i <= extra)
             return i;
 
-        for (size_t k = 1; k <= extra; ++k)
+        // The second byte's range also rules out overlong forms, surrogates and code points
+        // beyond U+10FFFF, which JUCE would write back as character numbers no reader takes.
+        const auto second = bytes[i + 1];
+        const auto low  = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        const auto high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+
+        if (second < low || second > high)
+            return i;
+
+        for (size_t k = 2; k <= extra; ++k)
             if ((bytes[i + k] & 0xc0) != 0x80)
                 return i;
 

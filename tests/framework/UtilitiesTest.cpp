@@ -112,6 +112,10 @@ TEST (Utilities, BytesFromOutsideBecomeWellFormedText)
         { "ends inside \xf0\x9f",         12,                "ends inside \xc3\xb0\xc2\x9f" },
         { "\xc0\xaf overlong",            0,                 "\xc3\x80\xc2\xaf overlong" },
         { "\xf5\x80\x80\x80 beyond",      0,                 "\xc3\xb5\xc2\x80\xc2\x80\xc2\x80 beyond" },
+        { "\xf4\x90\x80\x80 beyond",      0,                 "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80 beyond" },
+        { "\xe0\x9f\xbf overlong",       0,                 "\xc3\xa0\xc2\x9f\xc2\xbf overlong" },
+        { "\xed\xa0\x80 surrogate",      0,                 "\xc3\xad\xc2\xa0\xc2\x80 surrogate" },
+        { "\xf4\x8f\xbf\xbf last",        std::string::npos, "\xf4\x8f\xbf\xbf last" },
         { std::string ("a\0b", 3),        1,                 "ab" },
     };
 
