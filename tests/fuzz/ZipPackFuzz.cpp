@@ -68,7 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     juce::ZipFile pack (f.zip);
 
     for (int i = 0; result.outcome == PackExtractor::Outcome::complete && i < pack.getNumEntries(); ++i)
-        packNames.add (pack.getEntry (i)->filename.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false));
+    {
+        // As a pack's paths read: empty and "." steps count for nothing.
+        juce::StringArray steps;
+        steps.addTokens (pack.getEntry (i)->filename.replaceCharacter ('\\', '/'), "/", {});
+        steps.removeEmptyStrings();
+        steps.removeString (".");
+        packNames.add (steps.isEmpty() ? juce::String() : steps[steps.size() - 1]);
+    }
 
     for (const auto& file : installed)
     {
