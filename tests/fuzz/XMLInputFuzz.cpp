@@ -10,12 +10,14 @@ namespace
 {
 const velmora::XMLInputLimits limits { 1 << 20 };
 
+// Text inside the deepest element is no level of its own: the parser does not go deeper for it.
 int getDepth (const juce::XmlElement& element)
 {
     int deepest = 0;
 
     for (const auto* child : element.getChildIterator())
-        deepest = std::max (deepest, getDepth (*child));
+        if (! child->isTextElement())
+            deepest = std::max (deepest, getDepth (*child));
 
     return deepest + 1;
 }
