@@ -51,10 +51,14 @@ inline void noteCall (const char* what) noexcept
 #if defined (CORVANTIDE_COUNT_WITH_SANITIZER_HOOK)
 namespace
 {
-// Installed before main; the hooks only count.
+// Installed before main; the hooks only note the calls, as the replaced functions do.
 [[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (
-    [] (const volatile void*, std::size_t) { noteCall(); },
-    [] (const volatile void*) {});
+    [] (const volatile void*, std::size_t) { noteCall ("malloc"); },
+    [] (const volatile void* p)
+    {
+        if (p != nullptr)
+            velmora::test::detail::checkRealtimeCall ("free");
+    });
 } // namespace
 #endif
 
