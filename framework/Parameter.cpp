@@ -3,6 +3,8 @@
 #include "framework/ModMatrix.h"
 #include "framework/Preset.h"
 
+#include <cmath>
+
 namespace velmora
 {
 namespace
@@ -13,6 +15,10 @@ bool nearlyEqual (float a, float b) noexcept { return std::abs (a - b) < changeT
 
 float normalise (const velmora::ParameterConfig& config, float userValue)
 {
+    // Parsers read "nan" as not a number; like any other text that is no number, it means 0.
+    if (std::isnan (userValue))
+        userValue = 0.0f;
+
     const auto& range = config.range;
     const auto end = juce::jmax (range.end, range.start);
 

@@ -219,7 +219,7 @@ void applyConfigType (ParameterConfig& config, const juce::String& type,
     else if (type == "toggle")
     {
         config.valueToString = toggleToDisplay;
-        config.stringToValue = displayToNumber;
+        config.stringToValue = displayToToggle;
         config.range = juce::NormalisableRange<float> (0.0f, 1.0f, 1.0f);
     }
     else if (type == "semitone")
@@ -496,6 +496,20 @@ float displayToDegrees (const juce::String& text)
 DisplayValue toggleToDisplay (float value)
 {
     return { value != 0.0f ? "on" : "off", {} };
+}
+
+float displayToToggle (const juce::String& text)
+{
+    // Hosts hand back the text they showed.
+    const auto trimmed = text.trim();
+
+    if (trimmed.equalsIgnoreCase ("on"))
+        return 1.0f;
+
+    if (trimmed.equalsIgnoreCase ("off"))
+        return 0.0f;
+
+    return displayToNumber (text);
 }
 
 DisplayValue semitoneToDisplay (float value)

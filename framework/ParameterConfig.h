@@ -118,6 +118,9 @@ float displayToDegrees (const juce::String& text);
 
 DisplayValue toggleToDisplay (float value);
 
+/** "on" and "off" in any case, else the number. */
+float displayToToggle (const juce::String& text);
+
 DisplayValue semitoneToDisplay (float value);
 DisplayValue centToDisplay (float value);
 float displayToPitch (const juce::String& text);

@@ -105,3 +105,63 @@ std::string readTextFileWithLimit (const juce::File& file, size_t maximumSize)
 
     return bytes;
 }
+
+size_t findMalformedUTF8 (std::string_view text) noexcept
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
+    const auto size = text.size();
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto lead = bytes[i];
+
+        if (lead == 0)
+            return i;
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        const size_t extra = lead >= 0xc2 && lead <= 0xdf ? 1
+                           : lead >= 0xe0 && lead <= 0xef ? 2
+                           : lead >= 0xf0 && lead <= 0xf4 ? 3
+                           : 0;
+
+        if (extra == 0 || size - i <= extra)
+            return i;
+
+        // The second byte's range also rules out overlong forms, surrogates and code points
+        // beyond U+10FFFF, which JUCE would write back as character numbers no reader takes.
+        const auto second = bytes[i + 1];
+        const auto low  = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+        const auto high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+
+        if (second < low || second > high)
+            return i;
+
+        for (size_t k = 2; k <= extra; ++k)
+            if ((bytes[i + k] & 0xc0) != 0x80)
+                return i;
+
+        i += extra + 1;
+    }
+
+    return std::string_view::npos;
+}
+
+juce::String textFromBytes (std::string_view bytes)
+{
+    if (findMalformedUTF8 (bytes) == std::string_view::npos)
+        return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+
+    juce::String text;
+    text.preallocateBytes (bytes.size() * 2);
+
+    for (const auto byte : bytes)
+        if (byte != 0)
+            text += juce::String::charToString (static_cast<juce::juce_wchar> (static_cast<unsigned char> (byte)));
+
+    return text;
+}

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 //==============================================================================
 /** Runs a function once on the message thread, about the given number of milliseconds from now.
@@ -25,3 +26,11 @@ std::string readFileWithLimit (const juce::File& file, size_t maximumSize);
 /** readFileWithLimit for a text file: UTF-16 with a byte-order mark, as some editors save, is
     converted to UTF-8. Any thread. */
 std::string readTextFileWithLimit (const juce::File& file, size_t maximumSize);
+
+/** The offset of the first malformed UTF-8 sequence or zero byte in the text, or npos. Any thread. */
+size_t findMalformedUTF8 (std::string_view text) noexcept;
+
+/** Bytes from outside as text: valid UTF-8 as it stands, anything else byte by byte as Latin-1,
+    zero bytes left out. A juce::String must never hold malformed UTF-8: its steps trust lead
+    bytes and run past the end of the text. Any thread. */
+juce::String textFromBytes (std::string_view bytes);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora
 {
@@ -21,44 +22,6 @@ bool isNameChar (char c) noexcept
 
 std::string at (size_t offset)      { return " at byte " + std::to_string (offset); }
 
-/** The offset of the first malformed UTF-8 sequence or zero byte, or npos. The parser moves
-    over as many bytes as a lead byte announces without looking at them. */
-size_t findMalformedText (std::string_view text) noexcept
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*> (text.data());
-    const auto size = text.size();
-
-    for (size_t i = 0; i < size;)
-    {
-        const auto lead = bytes[i];
-
-        if (lead == 0)
-            return i;
-
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        const size_t extra = lead >= 0xc2 && lead <= 0xdf ? 1
-                           : lead >= 0xe0 && lead <= 0xef ? 2
-                           : lead >= 0xf0 && lead <= 0xf4 ? 3
-                           : 0;
-
-        if (extra == 0 || size - i <= extra)
-            return i;
-
-        for (size_t k = 1; k <= extra; ++k)
-            if ((bytes[i + k] & 0xc0) != 0x80)
-                return i;
-
-        i += extra + 1;
-    }
-
-    return std::string_view::npos;
-}
-
 //==============================================================================
 class Checker
 {
@@ -73,7 +36,7 @@ public:
         if (text.size() > limits.maximumSize)
             refuse ("the text is larger than " + std::to_string (limits.maximumSize) + " bytes");
 
-        if (const auto bad = findMalformedText (text); bad != std::string_view::npos)
+        if (const auto bad = findMalformedUTF8 (text); bad != std::string_view::npos)
             refuse (text[bad] == 0 ? "a zero byte" + at (bad) : "malformed UTF-8" + at (bad));
 
         if (startsWith ("\xef\xbb\xbf"))
@@ -90,6 +53,7 @@ private:
     int depth = 0;
     std::uint64_t entityWork = 0;
     std::unordered_set<std::string_view> names;
+    std::vector<std::string_view> attributeNames;
 
     // The longest accepted, "#x10FFFF" or "#1114111", with room to spare.
     static constexpr size_t maximumEntityLength = 10;
@@ -216,7 +180,7 @@ private:
         if (tagName.empty())
             refuse ("a '<' that begins no tag" + at (start));
 
-        int numAttributes = 0;
+        attributeNames.clear();
 
         for (;;)
         {
@@ -229,12 +193,14 @@ private:
 
             if (c == '/' && startsWith ("/>"))
             {
+                checkAttributeNamesDiffer (start);
                 pos += 2;
                 return;
             }
 
             if (c == '>')
             {
+                checkAttributeNamesDiffer (start);
                 ++pos;
 
                 if (++depth > limits.maximumDepth)
@@ -246,12 +212,22 @@ private:
             if (! isNameChar (c))
                 refuse ("an unexpected character in a tag" + at (pos));
 
-            if (++numAttributes > limits.maximumAttributesPerElement)
+            if (static_cast<int> (attributeNames.size()) >= limits.maximumAttributesPerElement)
                 refuse ("more than " + std::to_string (limits.maximumAttributesPerElement) + " attributes in one element" + at (start));
 
-            readName();
+            attributeNames.push_back (readName());
             readAttributeValue();
         }
+    }
+
+    /** The parser keeps both of an attribute given twice, and so does the ValueTree made from
+        it, which then loses one when it is written: the state read is not the state saved. */
+    void checkAttributeNamesDiffer (size_t start)
+    {
+        std::sort (attributeNames.begin(), attributeNames.end());
+
+        if (std::adjacent_find (attributeNames.begin(), attributeNames.end()) != attributeNames.end())
+            refuse ("an attribute given twice in one element" + at (start));
     }
 
     /** A tag or attribute name, counted among the distinct names. */
@@ -417,10 +393,15 @@ bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits)
     {
     }
 
-    // Without declarations, each level of the parser starts at a '<' of its own.
+    // Without declarations, each level of the parser starts at a '<' of its own; without
+    // processing instructions it cannot be caught in the loop that one inside an element starts.
+    // Without entities it cannot misread one: it steps past the end of the text after a
+    // malformed character number there, and parses what an entity stands for as markup.
     return text.size() <= limits.maximumSize
-           && findMalformedText (text) == std::string_view::npos
+           && findMalformedUTF8 (text) == std::string_view::npos
+           && text.find ('&') == std::string_view::npos
            && text.find ("<!") == std::string_view::npos
+           && text.find ("<?") == std::string_view::npos
            && std::count (text.begin(), text.end(), '<') <= limits.maximumDepth;
 }
 

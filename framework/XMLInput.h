@@ -56,9 +56,10 @@ struct XMLInputLimits
 //==============================================================================
 /** Throws XMLInputError when the text is too large or empty, is not UTF-8, holds a zero byte,
     a document type or other declaration, an entity other than the five predefined ones and
-    numeric character references, a processing instruction inside the root element, nests,
-    names or decodes beyond the limits, or ends before its root element is closed. Text after the root
-    element is not looked at: the parser does not read it either.
+    numeric character references, an attribute given twice in one element, a processing
+    instruction inside the root element, nests, names or decodes beyond the limits, or ends
+    before its root element is closed. Text after the root element is not looked at: the parser
+    does not read it either.
 */
 void checkXMLInput (std::string_view text, const XMLInputLimits& limits);
 
@@ -70,10 +71,11 @@ std::unique_ptr<juce::XmlElement> parseXMLInput (std::string_view text, const XM
 /** readFileWithLimit, then parseXMLInput; every failure is an XMLInputError. */
 std::unique_ptr<juce::XmlElement> parseXMLInputFile (const juce::File& file, const XMLInputLimits& limits);
 
-/** True when JUCE's parser may read this text without recursing deeper than the limit: it
-    passes checkXMLInput, or it has too few '<' to nest that deep (each level of the parser
-    starts at one). PropertiesFile parses every value that looks like XML when it saves; plain
-    texts such as "<3" pass here.
+/** True when JUCE's parser may read this text without recursing deeper than the limit, looping
+    forever or reading past the text: it passes checkXMLInput, or it has too few '<' to nest that
+    deep (each level of the parser starts at one) and no declaration, processing instruction or
+    entity. PropertiesFile parses every value that looks like XML when it saves; plain texts
+    such as "<3" pass here.
 */
 bool isSafeForXMLParser (std::string_view text, const XMLInputLimits& limits);
 

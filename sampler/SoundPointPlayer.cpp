@@ -492,7 +492,7 @@ void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, i
         {
             const auto* samples = findContiguous (ch, windowStart - 1, windowLength + 1);
             gathered = samples != nullptr;
-            in[static_cast<size_t> (ch)] = samples + 1;
+            in[static_cast<size_t> (ch)] = gathered ? samples + 1 : nullptr;   // no arithmetic on null
         }
 
         if (gathered && numChannels == 1)

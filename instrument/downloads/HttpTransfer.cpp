@@ -1,5 +1,7 @@
 #include "instrument/downloads/HttpTransfer.h"
 
+#include "framework/Utilities.h"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -71,37 +73,7 @@ struct HttpTransfer::Transfer
     {
         auto& transfer = *static_cast<Transfer*> (user);
         const auto length = size * count;
-        const auto line = juce::String::fromUTF8 (data, static_cast<int> (length)).trim();
-
-        if (line.startsWithIgnoreCase ("HTTP/"))
-        {
-            // Every answer of a redirect chain starts afresh.
-            transfer.answer = {};
-            transfer.answer.status = line.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false).getIntValue();
-            return length;
-        }
-
-        const auto name = line.upToFirstOccurrenceOf (":", false, false).trim();
-        const auto value = line.fromFirstOccurrenceOf (":", false, false).trim();
-
-        if (name.equalsIgnoreCase ("Content-Length"))
-        {
-            transfer.answer.contentLength = parseNumber (value);
-            transfer.answer.isMalformed |= transfer.answer.contentLength < 0;
-        }
-        else if (name.equalsIgnoreCase ("ETag"))
-        {
-            transfer.answer.etag = value;
-        }
-        else if (name.equalsIgnoreCase ("Content-Range"))
-        {
-            const auto range = value.fromFirstOccurrenceOf ("bytes ", false, true).trim();
-            const auto total = range.fromFirstOccurrenceOf ("/", false, false).trim();
-            transfer.answer.rangeStart = parseNumber (range.upToFirstOccurrenceOf ("-", false, false));
-            transfer.answer.rangeTotal = total == "*" ? -1 : parseNumber (total);
-            transfer.answer.isMalformed |= transfer.answer.rangeStart < 0 || (total != "*" && transfer.answer.rangeTotal < 0);
-        }
-
+        readHeaderLine (transfer.answer, data, length);
         return length;
     }
 
@@ -119,6 +91,41 @@ struct HttpTransfer::Transfer
         return length;
     }
 };
+
+//==============================================================================
+void HttpTransfer::readHeaderLine (Answer& answer, const char* data, size_t size)
+{
+    // A server may send any bytes; header text is Latin-1 unless it is valid UTF-8.
+    const auto line = textFromBytes ({ data, size }).trim();
+
+    if (line.startsWithIgnoreCase ("HTTP/"))
+    {
+        answer = {};
+        answer.status = line.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false).getIntValue();
+        return;
+    }
+
+    const auto name = line.upToFirstOccurrenceOf (":", false, false).trim();
+    const auto value = line.fromFirstOccurrenceOf (":", false, false).trim();
+
+    if (name.equalsIgnoreCase ("Content-Length"))
+    {
+        answer.contentLength = parseNumber (value);
+        answer.isMalformed |= answer.contentLength < 0;
+    }
+    else if (name.equalsIgnoreCase ("ETag"))
+    {
+        answer.etag = value;
+    }
+    else if (name.equalsIgnoreCase ("Content-Range"))
+    {
+        const auto range = value.fromFirstOccurrenceOf ("bytes ", false, true).trim();
+        const auto total = range.fromFirstOccurrenceOf ("/", false, false).trim();
+        answer.rangeStart = parseNumber (range.upToFirstOccurrenceOf ("-", false, false));
+        answer.rangeTotal = total == "*" ? -1 : parseNumber (total);
+        answer.isMalformed |= answer.rangeStart < 0 || (total != "*" && answer.rangeTotal < 0);
+    }
+}
 
 //==============================================================================
 HttpTransfer::HttpTransfer()

@@ -76,6 +76,11 @@ public:
         Any thread. */
     void wake() noexcept;
 
+    /** Reads one line of an answer's head into the answer: a status line ("HTTP/...") starts a
+        new answer, as every answer of a redirect chain does; Content-Length, ETag and
+        Content-Range fill their fields; other lines change nothing. */
+    static void readHeaderLine (Answer& answer, const char* data, size_t size);
+
     /** Why an address may not be fetched, or empty text when it may. */
     static juce::String checkURL (const juce::String& url);
 

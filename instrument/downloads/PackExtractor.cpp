@@ -2,6 +2,8 @@
 
 #include "instrument/downloads/DownloadFiles.h"
 
+#include "framework/Utilities.h"
+
 #include <set>
 
 namespace
@@ -11,7 +13,8 @@ enum class EntryKind
     file,
     ignored,    // folders and the archiver's resource forks
     link,
-    unsafe
+    unsafe,
+    malformed   // a name that is not UTF-8
 };
 
 struct PlannedEntry
@@ -23,6 +26,10 @@ struct PlannedEntry
 
 EntryKind classify (const juce::ZipFile::ZipEntry& entry, juce::String& relativePath)
 {
+    // JUCE keeps a name's bytes as the pack gives them; a malformed one must not be stepped through.
+    if (findMalformedUTF8 (entry.filename.toRawUTF8()) != std::string_view::npos)
+        return EntryKind::malformed;
+
     const auto name = entry.filename.replaceCharacter ('\\', '/');
 
     if (name.isEmpty() || name.endsWithChar ('/'))
@@ -132,6 +139,10 @@ PackExtractor::Result PackExtractor::extract (const juce::File& zipFile, const j
 
             case EntryKind::unsafe:
                 result.error = "the pack holds an unsafe path: " + entry.filename.substring (0, 200);
+                return result;
+
+            case EntryKind::malformed:
+                result.error = "the pack holds a name that is not UTF-8 (entry " + juce::String (i + 1) + ")";
                 return result;
 
             case EntryKind::file:

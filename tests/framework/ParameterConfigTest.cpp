@@ -238,7 +238,7 @@ TEST_F (ConfigTypeTest, ToggleReplacesTheRange)
     const auto config = make ("toggle");
 
     expectShows (config.valueToString, { { 0.0f, "off", "" }, { 1.0f, "on", "" }, { 0.5f, "on", "" } });
-    expectReads (config.stringToValue, { { "1", 1.0f }, { "0", 0.0f } });
+    expectReads (config.stringToValue, { { "1", 1.0f }, { "0", 0.0f }, { "on", 1.0f }, { " OFF ", 0.0f }, { "On", 1.0f } });
     EXPECT_FLOAT_EQ (config.range.start, 0.0f);
     EXPECT_FLOAT_EQ (config.range.end, 1.0f);
     EXPECT_FLOAT_EQ (config.range.interval, 1.0f);

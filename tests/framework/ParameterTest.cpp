@@ -352,6 +352,7 @@ TEST (Parameter, TextConversionUsesTheCurrentConfig)
     EXPECT_EQ (p->getText (p->convertTo0to1 (3.0f), 100), "3");
     EXPECT_NEAR (p->getValueForText ("-6"), p->convertTo0to1 (-6.0f), 1.0e-6f);
     EXPECT_NEAR (p->getValueForText ("40"), 1.0f, 1.0e-6f) << "texts beyond the range are clamped";
+    EXPECT_NEAR (p->getValueForText ("nan"), p->convertTo0to1 (0.0f), 1.0e-6f) << "not a number, so 0 like any other";
     EXPECT_EQ (p->getName (3), "par");
     EXPECT_NEAR (p->getDefaultValue(), 0.5f, 1.0e-6f);
 }

@@ -101,3 +101,32 @@ TEST (Utilities, FilesAreReadWithinTheirLimit)
         }
     }
 }
+
+TEST (Utilities, BytesFromOutsideBecomeWellFormedText)
+{
+    // The expected text as UTF-8; a malformed input reads byte by byte as Latin-1.
+    const struct { std::string bytes; size_t firstMalformed; const char* text; } cases[] = {
+        { "plain",                        std::string::npos, "plain" },
+        { "caf\xc3\xa9",                  std::string::npos, "caf\xc3\xa9" },
+        { "caf\xe9",                      3,                 "caf\xc3\xa9" },
+        { "ends inside \xf0\x9f",         12,                "ends inside \xc3\xb0\xc2\x9f" },
+        { "\xc0\xaf overlong",            0,                 "\xc3\x80\xc2\xaf overlong" },
+        { "\xf5\x80\x80\x80 beyond",      0,                 "\xc3\xb5\xc2\x80\xc2\x80\xc2\x80 beyond" },
+        { "\xf4\x90\x80\x80 beyond",      0,                 "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80 beyond" },
+        { "\xe0\x9f\xbf overlong",       0,                 "\xc3\xa0\xc2\x9f\xc2\xbf overlong" },
+        { "\xed\xa0\x80 surrogate",      0,                 "\xc3\xad\xc2\xa0\xc2\x80 surrogate" },
+        { "\xf4\x8f\xbf\xbf last",        std::string::npos, "\xf4\x8f\xbf\xbf last" },
+        { std::string ("a\0b", 3),        1,                 "ab" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bytes);
+        EXPECT_EQ (findMalformedUTF8 (c.bytes), c.firstMalformed);
+
+        const auto text = textFromBytes (c.bytes);
+        EXPECT_EQ (text.toStdString(), c.text);
+        EXPECT_EQ (findMalformedUTF8 (text.toRawUTF8()), std::string::npos);
+        EXPECT_EQ (text.substring (1).length(), text.length() - 1) << "steps stay inside the text";
+    }
+}

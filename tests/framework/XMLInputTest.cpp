@@ -99,6 +99,7 @@ TEST (XMLInput, TextThatCouldMisleadTheParserIsRefused)
         { "a comment inside a tag",         "<r <!-- x --> a=\"1\"/>",                       "unexpected character in a tag at byte 3" },
         { "an unquoted value",              "<r a=1/>",                                      "without quotes" },
         { "an attribute without value",     "<r a/>",                                        "without '='" },
+        { "an attribute given twice",       "<r><a b=\"1\" c='' b=\"1\"></a></r>",               "attribute given twice in one element at byte 3" },
         { "a space after '<'",              "<r>< a/></r>",                                  "begins no tag" },
         { "a name beyond ASCII",            "<r\xc3\xa4 a=\"x\"><b/></r>",                   "unexpected character" },
         { "UTF-8 that hides a '<'",         "<r>\xe0<a></a></r>",                            "malformed UTF-8 at byte 3" },
@@ -126,7 +127,7 @@ TEST (XMLInput, TextThatCouldMisleadTheParserIsRefused)
     }
 }
 
-TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeep)
+TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeepOrLoop)
 {
     const struct { std::string text; bool safe; } cases[] = {
         { "<3 love",                                         true },
@@ -137,6 +138,9 @@ TEST (XMLInput, ValuesAreSafeForTheParserWhenTheyCannotNestDeep)
         { "&" + repeated ("<a>", 100) + ";",                 false },
         { "<!DOCTYPE r [<!ENTITY e \"&e;&e;\">]><r>&e;</r>", false },
         { "<r>\xe0",                                         false },
+        { "<a><a><?pi?>text<",                               false },   // the parser would loop forever
+        { "<a>&#x",                                          false },   // the parser would read past the end
+        { "<a><a>&lt;a>",                                    false },
     };
 
     for (const auto& c : cases)

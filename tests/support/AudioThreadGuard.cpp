@@ -205,7 +205,7 @@ bool shouldCheck() noexcept
 }
 
 /** Locks are checked apart: the callers decide whether the lock is one the guard lets pass. */
-void checkLock() noexcept
+[[maybe_unused]] void checkLock() noexcept
 {
     if (! shouldCheck())
         return;

@@ -10,7 +10,19 @@
 // one only notes the call (for the counter and the audio-thread guard) and forwards to glibc's
 // own implementation, so memory from either side can be released by free.
 // ThreadSanitizer brings its own allocator: there the functions are left alone and nothing is counted.
-#if ! defined (__SANITIZE_THREAD__)
+// AddressSanitizer does too, but it calls a hook for every allocation (operator new's included).
+#if defined (__SANITIZE_ADDRESS__)
+ #define CORVANTIDE_COUNT_WITH_SANITIZER_HOOK 1
+#elif ! defined (__SANITIZE_THREAD__)
+ #define CORVANTIDE_REPLACE_ALLOCATION_FUNCTIONS 1
+#endif
+
+#if defined (CORVANTIDE_COUNT_WITH_SANITIZER_HOOK)
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, std::size_t),
+                                                          void (*freeHook) (const volatile void*));
+#endif
+
+#if defined (CORVANTIDE_REPLACE_ALLOCATION_FUNCTIONS)
 extern "C"
 {
 void* __libc_malloc (std::size_t size) noexcept;
@@ -36,7 +48,21 @@ inline void noteCall (const char* what) noexcept
 }
 } // namespace
 
-#if ! defined (__SANITIZE_THREAD__)
+#if defined (CORVANTIDE_COUNT_WITH_SANITIZER_HOOK)
+namespace
+{
+// Installed before main; the hooks only note the calls, as the replaced functions do.
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (
+    [] (const volatile void*, std::size_t) { noteCall ("malloc"); },
+    [] (const volatile void* p)
+    {
+        if (p != nullptr)
+            velmora::test::detail::checkRealtimeCall ("free");
+    });
+} // namespace
+#endif
+
+#if defined (CORVANTIDE_REPLACE_ALLOCATION_FUNCTIONS)
 extern "C"
 {
 void* malloc (std::size_t size) noexcept
