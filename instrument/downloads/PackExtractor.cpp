@@ -43,7 +43,13 @@ EntryKind classify (const juce::ZipFile::ZipEntry& entry, juce::String& relative
     steps.removeEmptyStrings();
     steps.removeString (".");
 
-    if (steps.contains (".."))
+    // A step of dots only is one JUCE's folder listing skips (so it would stay behind, uninstalled),
+    // and a first step starting with "~" is a home folder to juce::File.
+    for (const auto& step : steps)
+        if (step.containsOnly ("."))
+            return EntryKind::unsafe;
+
+    if (! steps.isEmpty() && steps[0].startsWithChar ('~'))
         return EntryKind::unsafe;
 
     if (steps.isEmpty() || steps[0] == "__MACOSX")

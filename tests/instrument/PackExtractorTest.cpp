@@ -118,6 +118,9 @@ TEST_F (PackExtractorTest, HostilePacksInstallNothingOutsideAndAreReported)
         { "a parent step inside",      { zipEntry ("Pack/../../escape.txt", "out") },                 PackExtractor::Outcome::failed, {} },
         { "a backslash parent step",   { zipEntry ("..\\escape.txt", "out") },                        PackExtractor::Outcome::failed, {} },
         { "an absolute path",          { zipEntry ("/tmp/escape.txt", "out") },                       PackExtractor::Outcome::failed, {} },
+        { "a home folder",             { zipEntry ("~/escape.txt", "out") },                          PackExtractor::Outcome::failed, {} },
+        { "another user's home",       { zipEntry ("~root/escape.txt", "out") },                      PackExtractor::Outcome::failed, {} },
+        { "a step of dots only",       { zipEntry ("Pack/.../escape.txt", "out") },                   PackExtractor::Outcome::failed, {} },
         { "a path too long",           { zipEntry (deepPath (600), "deep") },                         PackExtractor::Outcome::failed, {} },
         { "deep but allowed nesting",  { zipEntry (deepPath (200), "deep") },                         PackExtractor::Outcome::complete, { "pack/deep.txt" } },
         { "more bytes than declared",  { zipEntry ("ok.txt", "ok"), lying },                          PackExtractor::Outcome::failed, {} },
@@ -135,6 +138,9 @@ TEST_F (PackExtractorTest, HostilePacksInstallNothingOutsideAndAreReported)
         EXPECT_EQ (userFile.loadFileAsString(), "the user's own");
         EXPECT_FALSE (work.getFolder().getChildFile ("escape.txt").exists());
         EXPECT_FALSE (juce::File ("/tmp/escape.txt").exists());
+        EXPECT_FALSE (juce::File ("~/escape.txt.unpacking").exists());
+        EXPECT_TRUE (zip.getParentDirectory().findChildFiles (juce::File::findDirectories, false, "*.unpack").isEmpty())
+            << "the unpacking folder stayed behind";
 
         if (c.outcome == PackExtractor::Outcome::failed)
         {
