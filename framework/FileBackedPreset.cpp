@@ -63,12 +63,12 @@ FileBackedPreset FileBackedPreset::createFromPreset (const Preset& preset, const
     checkPathComponent (preset.name, "name");
 
     const auto resources = Resources::getInstance();
-    const auto folder = resources->getPresetsFolder().getChildFile (juce::String (category));
+    const auto folder = getFileInFolder (resources->getPresetsFolder(), juce::String (category));
 
     if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
         throw std::runtime_error ("could not create the preset folder " + folder.getFullPathName().toStdString());
 
-    FileBackedPreset result (preset, folder.getChildFile (juce::String (preset.name) + ".vlpreset"));
+    FileBackedPreset result (preset, getFileInFolder (folder, juce::String (preset.name) + ".vlpreset"));
     result.save();
     resources->reloadPresets (nullptr);
     return result;

@@ -165,3 +165,11 @@ juce::String textFromBytes (std::string_view bytes)
 
     return text;
 }
+
+juce::File getFileInFolder (const juce::File& folder, const juce::String& name)
+{
+    if (name.startsWithChar ('~'))
+        return juce::File (folder.getFullPathName() + juce::File::getSeparatorString() + name);
+
+    return folder.getChildFile (name);
+}

@@ -34,3 +34,8 @@ size_t findMalformedUTF8 (std::string_view text) noexcept;
     zero bytes left out. A juce::String must never hold malformed UTF-8: its steps trust lead
     bytes and run past the end of the text. Any thread. */
 juce::String textFromBytes (std::string_view bytes);
+
+/** The file of this name inside the folder. Unlike juce::File::getChildFile, a name starting with
+    "~" stays a name here: getChildFile takes it for a home folder ("~" or "~user"), or for a path
+    relative to the working directory when no such user exists. Any thread. */
+juce::File getFileInFolder (const juce::File& folder, const juce::String& name);

@@ -1,5 +1,6 @@
 #include "instrument/PresetManager.h"
 
+#include "framework/Utilities.h"
 #include "instrument/PagePaths.h"
 #include "instrument/TuningStateValue.h"
 #include "instrument/attachments/SamplerAttachment.h"
@@ -65,8 +66,8 @@ Value presetFileAnswer (const FileBackedPreset& saved, bool replaced)
 
 bool presetFileExists (Resources& resources, const std::string& category, const std::string& name)
 {
-    return resources.getPresetsFolder().getChildFile (juce::String (category))
-               .getChildFile (juce::String (name) + ".vlpreset").existsAsFile();
+    return getFileInFolder (getFileInFolder (resources.getPresetsFolder(), juce::String (category)),
+                            juce::String (name) + ".vlpreset").existsAsFile();
 }
 } // namespace
 

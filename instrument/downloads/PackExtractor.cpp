@@ -212,7 +212,7 @@ PackExtractor::Result PackExtractor::extract (const juce::File& zipFile, const j
     for (const auto& file : unpacked)
     {
         const auto name = file.getFileName().dropLastCharacters (juce::String (unpackingSuffix).length());
-        const auto destination = folder.getChildFile (name);
+        const auto destination = getFileInFolder (folder, name);
 
         // Two entries of one name in different folders: the later one wins, as in the pack.
         if (brought.count (name) > 0)

@@ -239,6 +239,10 @@ TEST_F (PresetFileFixture, NamesMustBeSinglePathComponents)
         { "Warm", "..", false },
         { "Warm", "a/b", false },
         { "Warm", "", false },
+        // A leading "~" is part of the name, never a home folder.
+        { "~soft", "Pianos", true },
+        { "Warm", "~", true },
+        { "~root", "~nobody-here", true },
     };
 
     for (const auto& c : cases)
@@ -247,7 +251,18 @@ TEST_F (PresetFileFixture, NamesMustBeSinglePathComponents)
         preset.name = c.name;
 
         if (c.accepted)
-            EXPECT_NO_THROW (FileBackedPreset::createFromPreset (preset, c.category)) << c.name << " in " << c.category;
+        {
+            try
+            {
+                const auto saved = FileBackedPreset::createFromPreset (preset, c.category);
+                EXPECT_TRUE (saved.getFile().isAChildOf (presets)) << saved.getFile().getFullPathName();
+                EXPECT_EQ (saved.getFile().getFileName(), juce::String (c.name) + ".vlpreset");
+            }
+            catch (const std::exception& e)
+            {
+                ADD_FAILURE() << c.name << " in " << c.category << ": " << e.what();
+            }
+        }
         else
             EXPECT_THROW (FileBackedPreset::createFromPreset (preset, c.category), std::runtime_error) << c.name << " in " << c.category;
     }

@@ -120,6 +120,7 @@ TEST_F (PackExtractorTest, HostilePacksInstallNothingOutsideAndAreReported)
         { "an absolute path",          { zipEntry ("/tmp/escape.txt", "out") },                       PackExtractor::Outcome::failed, {} },
         { "a home folder",             { zipEntry ("~/escape.txt", "out") },                          PackExtractor::Outcome::failed, {} },
         { "another user's home",       { zipEntry ("~root/escape.txt", "out") },                      PackExtractor::Outcome::failed, {} },
+        { "a file named like a home",  { zipEntry ("Pack/~nobody-here", "out"), zipEntry ("Pack/~", "out") }, PackExtractor::Outcome::complete, { "pack/~", "pack/~nobody-here" } },
         { "a step of dots only",       { zipEntry ("Pack/.../escape.txt", "out") },                   PackExtractor::Outcome::failed, {} },
         { "a path too long",           { zipEntry (deepPath (600), "deep") },                         PackExtractor::Outcome::failed, {} },
         { "deep but allowed nesting",  { zipEntry (deepPath (200), "deep") },                         PackExtractor::Outcome::complete, { "pack/deep.txt" } },
