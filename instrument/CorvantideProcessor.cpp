@@ -181,14 +181,17 @@ void CorvantideProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     if (numChannels >= 2)
     {
-        const auto* width = outputWidth->getSmoothedBuffer().getReadPointer (0);
+        // The smoothed values cover the prepared block size; a larger host block holds the last.
+        const auto& widthBuffer = outputWidth->getSmoothedBuffer();
+        const auto* width = widthBuffer.getReadPointer (0);
+        const auto lastWidth = widthBuffer.getNumSamples() - 1;
         auto* left = buffer.getWritePointer (0);
         auto* right = buffer.getWritePointer (1);
 
         for (int i = 0; i < numSamples; ++i)
         {
             const auto mid = (left[i] + right[i]) * 0.5f;
-            const auto side = width[i] * 0.5f * (right[i] - left[i]);
+            const auto side = width[juce::jmin (i, lastWidth)] * 0.5f * (right[i] - left[i]);
             left[i] = mid - side;
             right[i] = mid + side;
         }
