@@ -35,6 +35,17 @@ void atTearDown (std::function<void()> function);
 void tearDown();
 void tearDownAtExit();
 
+/** Makes a target's fixture once, inside the private world, and deletes it at tearDown. */
+template <typename Fixture>
+Fixture* makeFixture()
+{
+    initialiseEnvironment();
+    auto* fixture = new Fixture();
+    atTearDown ([fixture] { delete fixture; });
+    tearDownAtExit();
+    return fixture;
+}
+
 /** Writes an input to a file, an empty one included. */
 void writeFile (const juce::File& file, const std::uint8_t* data, size_t size);
 

@@ -82,10 +82,7 @@ juce::StringArray listFolder()
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    velmora::fuzz::initialiseEnvironment();
-    fixture = new Fixture();
-    velmora::fuzz::atTearDown ([] { delete fixture; });
-    velmora::fuzz::tearDownAtExit();
+    fixture = velmora::fuzz::makeFixture<Fixture>();
     return 0;
 }
 

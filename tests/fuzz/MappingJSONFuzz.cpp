@@ -56,10 +56,7 @@ std::string write (const MappingState& state)
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    velmora::fuzz::initialiseEnvironment();
-    fixture = new Fixture();
-    velmora::fuzz::atTearDown ([] { delete fixture; });
-    velmora::fuzz::tearDownAtExit();
+    fixture = velmora::fuzz::makeFixture<Fixture>();
     return 0;
 }
 

@@ -113,10 +113,7 @@ bool isInsideHome (const Value& path)
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    velmora::fuzz::initialiseEnvironment();
-    fixture = new Fixture();
-    velmora::fuzz::atTearDown ([] { delete fixture; });
-    velmora::fuzz::tearDownAtExit();
+    fixture = velmora::fuzz::makeFixture<Fixture>();
     return 0;
 }
 

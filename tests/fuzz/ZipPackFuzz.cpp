@@ -36,10 +36,7 @@ bool holdsOnly (const juce::File& folder, const juce::StringArray& names)
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    velmora::fuzz::initialiseEnvironment();
-    fixture = new Fixture();
-    velmora::fuzz::atTearDown ([] { delete fixture; });
-    velmora::fuzz::tearDownAtExit();
+    fixture = velmora::fuzz::makeFixture<Fixture>();
     return 0;
 }
 

@@ -608,13 +608,19 @@ TEST_F (SamplerAttachmentTest, ALegacySetIsConvertedThenLoadedAndOpeningItAgainL
                                           R"(<point noteVel="60|100"/></sound></sounds></layer></set>)"));
     const auto converted = setFile.withFileExtension ("sm2");
 
+    // The record as well as the name: after a reset the old name stays until the next load.
+    const auto conversionIsLoaded = [&]
+    {
+        const auto& record = sampler.getLastSavedMapping();
+        return record.has_value() && record->fileBackedMapping.file == converted && messageThreadName() == "Grand";
+    };
+
     start();
     connection.call ("validateAndSetMapping", { "A", namedMapping ("A") });
     connection.call ("loadMappingFromPath", { pathOf (setFile) });
     EXPECT_EQ (connection.call ("sampler_CanUndo"), false);
 
-    ASSERT_TRUE (settle ([&] { return messageThreadName() == "Grand"; }));
-    EXPECT_EQ (sampler.getLastSavedMapping()->fileBackedMapping.file, converted);
+    ASSERT_TRUE (settle (conversionIsLoaded));
     EXPECT_TRUE (sampler.getLastSavedMapping()->job.forceReload);
     EXPECT_EQ (sampler.getMappingManager().getState (false).getLayer (0).layerGainPlaybackDB, transformedGain);
     ASSERT_TRUE (pumpUntil ([&]
@@ -628,8 +634,7 @@ TEST_F (SamplerAttachmentTest, ALegacySetIsConvertedThenLoadedAndOpeningItAgainL
     sampler.resetMapping();
     start();
     connection.call ("loadMappingFromPath", { pathOf (setFile) });
-    ASSERT_TRUE (settle ([&] { return messageThreadName() == "Grand"; }));
-    EXPECT_EQ (sampler.getLastSavedMapping()->fileBackedMapping.file, converted);
+    ASSERT_TRUE (settle (conversionIsLoaded));
     EXPECT_EQ (converted.loadFileAsString(), convertedText);
 }
 

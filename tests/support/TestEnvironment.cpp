@@ -47,6 +47,24 @@ void* operator new (std::size_t size) { return countedAllocate (size); }
 void* operator new[] (std::size_t size) { return countedAllocate (size); }
 void* operator new (std::size_t size, std::align_val_t a) { return countedAllocateAligned (size, a); }
 void* operator new[] (std::size_t size, std::align_val_t a) { return countedAllocateAligned (size, a); }
+// The nothrow forms too: std::stable_sort's buffer comes from one, and a form left to the
+// runtime allocates with its own heap while our delete frees with std::free.
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return countedAllocate (size); } catch (...) { return nullptr; }
+}
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return countedAllocate (size); } catch (...) { return nullptr; }
+}
+void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    try { return countedAllocateAligned (size, a); } catch (...) { return nullptr; }
+}
+void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    try { return countedAllocateAligned (size, a); } catch (...) { return nullptr; }
+}
 void operator delete (void* p) noexcept { countedRelease (p); }
 void operator delete[] (void* p) noexcept { countedRelease (p); }
 void operator delete (void* p, std::size_t) noexcept { countedRelease (p); }
@@ -55,6 +73,10 @@ void operator delete (void* p, std::align_val_t) noexcept { countedRelease (p); 
 void operator delete[] (void* p, std::align_val_t) noexcept { countedRelease (p); }
 void operator delete (void* p, std::size_t, std::align_val_t) noexcept { countedRelease (p); }
 void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { countedRelease (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { countedRelease (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { countedRelease (p); }
+void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { countedRelease (p); }
+void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { countedRelease (p); }
 
 namespace velmora::test
 {
