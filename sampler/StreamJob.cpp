@@ -81,10 +81,12 @@ void StreamJob::setPoint (const SoundPoint& point, double startPosition)
     // The preload carries the first blocks while the worker reads what follows, as far as it
     // reaches in the playing direction. A loop may jump out of it: such a sound plans at once.
     const auto& info = point.getSoundInfo();
-    coveredTravel = -1.0;
+    preloadTravel = -1.0;
 
     if (audioData != nullptr && audioData->isLoaded() && ! (info.loopMode == 1 && info.loopEndSample > info.loopStartSample))
-        coveredTravel = info.reverse ? startPosition - audioData->getPreloadStart() : audioData->getPreloadEnd() - startPosition;
+        preloadTravel = info.reverse ? startPosition - audioData->getPreloadStart() : audioData->getPreloadEnd() - startPosition;
+
+    coveredTravel = preloadTravel;
 
     if (coveredTravel < 0.0 || (! preparesBlocks && coveredTravel < getNextBlockReach()))
         planHere();
@@ -130,6 +132,10 @@ void StreamJob::prepareBlock (int samples, double speed)
 
     if (streaming.load() || ! active)
         return;
+
+    // Plans reach for twice this speed: a bend up stays within them, and the ranges a faster
+    // speed would need are not read for a note that never gets there (stolen notes are many).
+    planSpeed.store (std::clamp (2.0 * speed, 1.0, PlaybackLimits::maxPlaybackRatio), std::memory_order_relaxed);
 
     const auto reach = std::ceil (std::max (samples, 0) * std::clamp (speed, 0.0, PlaybackLimits::maxPlaybackRatio))
                        + PlaybackLimits::readGuardSamples;
@@ -186,8 +192,9 @@ void StreamJob::takeUpdates() noexcept
     cachedSpan = {};
     audioSerial.store (lastSeenSerial, std::memory_order_release);
 
-    // The plan lasts until the player has travelled as far as its reach.
-    coveredTravel = std::max (coveredTravel, map->getPlannedTravel() + map->getReach());
+    // The plan lasts until the player has travelled as far as its reach. Only this map's: an
+    // earlier one may have reached further, for a faster speed, with ranges this one dropped.
+    coveredTravel = std::max (preloadTravel, map->getPlannedTravel() + map->getReach());
 }
 
 void StreamJob::dropAudioMap() noexcept
@@ -309,7 +316,7 @@ void StreamJob::setStreamingEnabled (bool shouldStream)
     // Offline from here: travel counts from now, and a plan now gives this block its data.
     if (! shouldStream)
     {
-        coveredTravel = requestedTravel = travelled;
+        coveredTravel = requestedTravel = preloadTravel = travelled;
         planHere();
     }
 }
@@ -331,7 +338,7 @@ int StreamJob::getAheadSamples() const noexcept
     if (streaming.load())
         return rangeSize + 1;
 
-    return rangeSize + static_cast<int> (std::ceil (maxBlockSize.load() * PlaybackLimits::maxPlaybackRatio))
+    return rangeSize + static_cast<int> (std::ceil (maxBlockSize.load() * planSpeed.load (std::memory_order_relaxed)))
            + PlaybackLimits::readGuardSamples;
 }
 

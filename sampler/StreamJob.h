@@ -65,7 +65,8 @@ public:
     /** Offline, gives the next block of samples output samples at speed its data: plans on this
         thread when the adopted plan and the preload may not reach. A player that calls this
         before every block sizes that check by the block it renders, rather than by the largest
-        block at the largest speed, and update then leaves planning here to it. RT. */
+        block at the largest speed, and update then leaves planning here to it; its plans then
+        reach for twice its speed rather than for the largest. RT. */
     void prepareBlock (int samples, double speed);
 
     /** Adopts the newest map planned for the current point, if there is one. RT. */
@@ -198,6 +199,7 @@ private:
     std::atomic<double> position { 0.0 };
     std::atomic<double> sharedTravel { 0.0 };      // source samples travelled since the point, for the planner
     std::atomic<bool> readAheadWanted { false };
+    std::atomic<double> planSpeed { PlaybackLimits::maxPlaybackRatio };   // offline plans reach for it
 
     // Audio thread to planner: points, and the generation of the latest reset.
     PointQueue pointQueue;
@@ -234,9 +236,9 @@ private:
     const SoundData* audioData = nullptr;
 
     // Audio thread only, streaming off: source samples travelled since the point, how far the
-    // data held reaches, and where the worker was last asked to read ahead; whether the player
-    // checks each block's reach itself.
-    double travelled = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
+    // data held reaches (the preload alone, and with the adopted map), and where the worker was
+    // last asked to read ahead; whether the player checks each block's reach itself.
+    double travelled = 0.0, preloadTravel = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
     bool preparesBlocks = false;
 
     JUCE_DECLARE_NON_COPYABLE (StreamJob)

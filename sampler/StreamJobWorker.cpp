@@ -25,13 +25,19 @@ void StreamJobWorker::stop()
 {
     // A time-out would kill the thread mid-read: wake it and wait for it instead.
     signalThreadShouldExit();
-    wake();
+    sem_post (&wakeUp);
     stopThread (-1);
 }
 
 void StreamJobWorker::wake() noexcept
 {
-    sem_post (&wakeUp);
+    // One post until the thread runs serves every job that asks before it: its pass reads
+    // every request. A post that wakes a sleeping thread is a system call, and a block can
+    // bring hundreds of requests.
+    if (holdingWakes)
+        wakeHeld = true;
+    else if (! wakePending.exchange (true))
+        sem_post (&wakeUp);
 }
 
 void StreamJobWorker::waitForWork() noexcept
@@ -46,10 +52,12 @@ void StreamJobWorker::waitForWork() noexcept
     {
     }
 
-    // One pass serves every request made so far.
+    // One pass serves every request made so far; a request from here on posts again.
     while (sem_trywait (&wakeUp) == 0)
     {
     }
+
+    wakePending.store (false);
 }
 
 //==============================================================================

@@ -41,8 +41,32 @@ public:
     void processReadAheadRequests();
 
     /** Wakes the thread at once: a job asked to read ahead. Takes no lock; a system call at
-        most. Offline only. */
+        most, and none while an earlier wake waits for the thread's next pass. Inside a
+        WakeBatch the wake waits for the batch's end. Offline only. */
     void wake() noexcept;
+
+    /** Holds the wakes of the rendering thread for its lifetime and wakes once at its end, if
+        any job asked: a block's requests then cost one system call, not one each. RT. */
+    class WakeBatch
+    {
+    public:
+        explicit WakeBatch (StreamJobWorker& w) noexcept : worker (w)  { worker.holdingWakes = true; }
+
+        ~WakeBatch()
+        {
+            worker.holdingWakes = false;
+
+            if (worker.wakeHeld)
+            {
+                worker.wakeHeld = false;
+                worker.wake();
+            }
+        }
+
+    private:
+        StreamJobWorker& worker;
+        JUCE_DECLARE_NON_COPYABLE (WakeBatch)
+    };
 
     //==============================================================================
     /** Lets the thread poll every job (on) or read ahead for the jobs that ask (off). Call at
@@ -71,6 +95,8 @@ private:
     void waitForWork() noexcept;
 
     std::atomic<bool> streaming { true }, readAhead { true };
+    std::atomic<bool> wakePending { false };   // posted, and the thread has not started its pass since
+    bool holdingWakes = false, wakeHeld = false;   // the rendering thread's only
     sem_t wakeUp;
     std::mutex jobsLock;
     std::vector<StreamJob*> jobs;

@@ -312,6 +312,50 @@ TEST_F (StreamJobTest, OfflineBlocksNeverRunOutOfData)
     }
 }
 
+TEST_F (StreamJobTest, OfflineAPlanForASlowerSpeedNeverKeepsTheFasterPlansReach)
+{
+    // Plans reach as far as the speed the player prepares its blocks at asks. One made after
+    // the player slowed down holds less ahead than the one before it: the job must plan again
+    // when that runs out, not when the earlier plan's would have.
+    const auto point = makePoint (fileA, 1);
+    StreamJob job (worker);
+    job.setSize (1024);
+    job.setMaxBlockSize (256);
+    job.setStreamingEnabled (false);
+
+    auto x = point.soundData->getPreloadStart() + 12.0;
+    job.setPoint (point, x);
+
+    const auto play = [&] (double speed, bool workerReadsAhead)
+    {
+        constexpr int block = 32;
+        job.prepareBlock (block, speed);
+        const auto ok = readsIndices (job, static_cast<int> (x) - 2, static_cast<int> (x + block * speed) + 7, offsetA);
+        x += block * speed;
+        job.update (x, block, false, speed);
+
+        if (workerReadsAhead)
+            worker.processReadAheadRequests();
+
+        job.takeUpdates();
+        return ok;
+    };
+
+    // Fast blocks until this thread has just planned, then one slow block the worker plans for.
+    for (const RangeMap* map = job.getAudioMap(); map == job.getAudioMap() || x < 2000.0;)
+    {
+        map = job.getAudioMap();
+        ASSERT_TRUE (play (8.0, false)) << "fast, at " << x;
+    }
+
+    const auto* fastPlan = job.getAudioMap();
+    ASSERT_TRUE (play (1.0, true));
+    ASSERT_NE (job.getAudioMap(), fastPlan) << "the worker planned for the slower speed";
+
+    while (x + 100.0 < indexFileFrames)
+        ASSERT_TRUE (play (1.0, false)) << "slow, at " << x;
+}
+
 TEST_F (StreamJobTest, RetiredMapsLiveUntilTheAudioThreadMovesOn)
 {
     const auto point = makePoint (fileA, 1);
