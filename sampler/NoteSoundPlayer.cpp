@@ -1,5 +1,6 @@
 #include "sampler/NoteSoundPlayer.h"
 
+#include "sampler/Prefetch.h"
 #include "sampler/LevelGain.h"
 #include "sampler/SoundData.h"
 
@@ -21,6 +22,12 @@ NoteSoundPlayer::NoteSoundPlayer (PlayerContext& sharedContext, Engine& playerEn
 {
 }
 
+void NoteSoundPlayer::prefetchState() const noexcept
+{
+    prefetchBytes (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
+                                              - reinterpret_cast<const char*> (this)));
+}
+
 void NoteSoundPlayer::setSampleRate (double newRate) noexcept
 {
     SoundPointPlayer::setSampleRate (newRate);
@@ -40,6 +47,7 @@ void NoteSoundPlayer::stop() noexcept
     SoundPointPlayer::stop();
     layer.reset();
     state.reset();
+    updateVelocityGain();
     note.note.keyState = juce::MPENote::off;
 }
 
@@ -76,8 +84,13 @@ float NoteSoundPlayer::getPitchRatio() const noexcept
 
 float NoteSoundPlayer::getVelocityGain() const noexcept
 {
-    return layer.has_value() && layer->type != static_cast<int> (LayerType::ambience) && layer->useNoteOnVelocity
-         ? velocity : 1.0f;
+    return velocityGain;
+}
+
+void NoteSoundPlayer::updateVelocityGain() noexcept
+{
+    velocityGain = layer.has_value() && layer->type != static_cast<int> (LayerType::ambience) && layer->useNoteOnVelocity
+                 ? velocity : 1.0f;
 }
 
 float NoteSoundPlayer::getGain() const noexcept
@@ -111,6 +124,7 @@ void NoteSoundPlayer::start (const SoundPoint& newPoint, const Layer& newLayer, 
     layer = newLayer;
     state = newState;
     note = newNote;
+    updateVelocityGain();
     soundDetune = newPoint.getSoundInfo().detuneSemitones;
 
     auto startPosition = 0;
@@ -156,6 +170,7 @@ void NoteSoundPlayer::noteOn (const PlayedNote& newNote) noexcept
 
     note = newNote;
     velocity = newNote.note.noteOnVelocity.asUnsignedFloat();
+    updateVelocityGain();
     secondsSinceNoteOn = 0.0;
 
     if (isType (layer, LayerType::noteOn) || isType (layer, LayerType::ambience))
@@ -248,6 +263,7 @@ void NoteSoundPlayer::updateMapping (const MappingState& newState, const Layer& 
 
     layer = newLayer;
     state = newState;
+    updateVelocityGain();
 
     // The region and its data stay: only the level, the place and the tuning follow the edit.
     auto updated = *point;

@@ -60,6 +60,10 @@ public:
     int getLayerType() const noexcept                   { return layer.has_value() ? layer->type : -1; }
     float getCurrentPitch() const noexcept              { return pitchCurrent; }
 
+    /** Asks for the cache lines of this player's state that a block reads (the layer and
+        mapping state are left out). RT. */
+    void prefetchState() const noexcept;
+
     /** The ratio a layer plays a point at for a pitch in semitones, with the sound's own detune,
         before the sample-rate conversion. */
     static double playbackRatio (const Layer& layer, const SoundPoint& point, float pitch, float detuneSemitones) noexcept;
@@ -70,19 +74,26 @@ public:
 private:
     void becomeSounding (const PlayedNote& note) noexcept;
     float getTargetPitch() const noexcept;
+    /** Takes the velocity gain again from the layer and velocity: it is read every block, and
+        the layer lies outside the lines a block touches. */
+    void updateVelocityGain() noexcept;
 
+    // What every block reads follows the base class's state; the layer and mapping state,
+    // read only where they change, come last, out of the lines prefetchState asks for.
     Engine& engine;
-    std::optional<Layer> layer;
-    std::optional<MappingState> state;
     PlayedNote note;
     float velocity = 0.0f;
     float soundDetune = 0.0f;       // the sound's detune, which a live edit may change
+    float velocityGain = 1.0f;      // see updateVelocityGain
 
     float pitchCurrent = 60.0f, pitchTarget = 60.0f, pitchStep = 0.0f;
     float ratioPitch = -1000.0f;    // the pitch the player's ratio was last computed for
     int pitchStepsLeft = 0, glideRampLength = 0;
     float glideTime = 0.0f;
     double secondsSinceNoteOn = 0.0;
+
+    std::optional<Layer> layer;
+    std::optional<MappingState> state;
 };
 
 } // namespace sampler2

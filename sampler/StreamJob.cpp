@@ -228,10 +228,7 @@ const PreparedRange* StreamJob::findRange (int sourcePosition) noexcept
 
 void StreamJob::prefetchAudioState() const noexcept
 {
-    prefetchBytes (&streaming, sizeof (std::atomic<bool>));
-    prefetchBytes (&position, sizeof (std::atomic<double>));
-    prefetchBytes (&latestSerial, sizeof (std::atomic<std::uint64_t>));
-    prefetchBytes (&generation, static_cast<size_t> (reinterpret_cast<const char*> (&requestedTravel + 1)
+    prefetchBytes (&generation, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
                                                      - reinterpret_cast<const char*> (&generation)));
 }
 

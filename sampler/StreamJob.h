@@ -189,21 +189,32 @@ private:
     double getNextBlockReach() const noexcept;
 
     //==============================================================================
-    StreamJobWorker& worker;
+    // What a block reads comes first and together, in as few cache lines as possible; the
+    // planner's state and the point queue, rarely touched by the audio thread, follow.
 
-    std::atomic<int> size { defaultSize };
-    std::atomic<int> maxBlockSize { PlaybackLimits::maxBlockSize };
+    // Audio thread only.
+    alignas (64) std::uint64_t generation = 0;
+    const RangeMap* audioMap = nullptr;
+    std::uint64_t lastSeenSerial = 0;
+    int cachedRange = -1;
+    bool preparesBlocks = false;    // whether the player checks each block's reach itself
+    Span cachedSpan;
+    const SoundData* audioData = nullptr;
+
+    // Audio thread only, streaming off: source samples travelled since the point, how far the
+    // data held reaches (the preload alone, and with the adopted map), and where the worker was
+    // last asked to read ahead.
+    double travelled = 0.0, preloadTravel = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
+
     std::atomic<bool> streaming { true };
     std::atomic<bool> active { false };
     std::atomic<bool> inLoop { false };
+    std::atomic<bool> readAheadWanted { false };
+    std::atomic<int> size { defaultSize };
+    std::atomic<int> maxBlockSize { PlaybackLimits::maxBlockSize };
     std::atomic<double> position { 0.0 };
     std::atomic<double> sharedTravel { 0.0 };      // source samples travelled since the point, for the planner
-    std::atomic<bool> readAheadWanted { false };
     std::atomic<double> planSpeed { PlaybackLimits::maxPlaybackRatio };   // offline plans reach for it
-
-    // Audio thread to planner: points, and the generation of the latest reset.
-    PointQueue pointQueue;
-    std::atomic<std::uint64_t> resetGeneration { 0 };
 
     // Planner to audio thread: the newest map (its serial is stored after it), and back the
     // lowest serial the audio thread may still read; the planner frees only maps below it.
@@ -211,10 +222,15 @@ private:
     std::atomic<std::uint64_t> latestSerial { 0 };
     std::atomic<std::uint64_t> audioSerial { 0 };
 
+    // Audio thread to planner: the generation of the latest reset (points go through the queue).
+    std::atomic<std::uint64_t> resetGeneration { 0 };
+
+    StreamJobWorker& worker;
+
     // Read without the lock by needsWork.
     std::atomic<bool> plannerHasPoint { false };
-    std::atomic<std::uint64_t> oldestPublishedSerial { 0 };
     std::atomic<bool> anyPublished { false };
+    std::atomic<std::uint64_t> oldestPublishedSerial { 0 };
 
     std::mutex planLock;
     std::optional<PointRequest> plannerPoint;
@@ -227,19 +243,8 @@ private:
     bool hasPlanned = false;
     int longestRange = 0;
 
-    // Audio thread only.
-    std::uint64_t generation = 0;
-    const RangeMap* audioMap = nullptr;
-    std::uint64_t lastSeenSerial = 0;
-    int cachedRange = -1;
-    Span cachedSpan;
-    const SoundData* audioData = nullptr;
-
-    // Audio thread only, streaming off: source samples travelled since the point, how far the
-    // data held reaches (the preload alone, and with the adopted map), and where the worker was
-    // last asked to read ahead; whether the player checks each block's reach itself.
-    double travelled = 0.0, preloadTravel = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
-    bool preparesBlocks = false;
+    // 2.3 KB, written once per new point: last, out of the lines a block reads.
+    PointQueue pointQueue;
 
     JUCE_DECLARE_NON_COPYABLE (StreamJob)
 };

@@ -132,7 +132,7 @@ void Voice::prefetch (int stage) const noexcept
         const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
 
         if (stage == 1)
-            prefetchBytes (&player, sizeof (NoteSoundPlayer));
+            player.prefetchState();
         else
             player.prefetchReads();
     }
