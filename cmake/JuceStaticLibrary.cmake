@@ -49,6 +49,11 @@ function(corvantide_add_juce_library name)
     target_compile_definitions(${name} PUBLIC ${CORVANTIDE_JUCE_DEFINITIONS} ${ARGN})
     # As JUCE's own plug-in build compiles the modules; an option, so it is not re-exported below.
     target_compile_options(${name} PRIVATE -DJucePlugin_Build_Standalone=1)
+    # Instrumented at -O2, the GUI module alone compiles for ten minutes and holds up the whole
+    # build; -O1, the level the sanitizers are meant for, halves that.
+    if(CORVANTIDE_SANITIZE)
+        target_compile_options(${name} PRIVATE -O1)
+    endif()
     target_compile_definitions(${name} INTERFACE
         $<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>>)
     target_include_directories(${name} SYSTEM INTERFACE

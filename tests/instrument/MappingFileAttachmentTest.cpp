@@ -62,9 +62,10 @@ TEST_F (MappingFileAttachmentTest, AnEmptyLibraryListsNothingUntilAPianoArrivesW
     EXPECT_EQ (transformed, 1);
     EXPECT_EQ (connection.call ("sampler_getActiveMapping"), file.getFullPathName().toStdString());
 
-    ASSERT_TRUE (pumpUntil ([&] { return connection.getEvents ("window.ui.availableMappingsUpdated").size() >= 2; }));
-    const auto list = connection.getEvents ("window.ui.availableMappingsUpdated").back().args.at (0);
-    ASSERT_EQ (list.size(), 1u);
+    // Scans of the still-empty folder may be announced after the first: wait for the one that lists it.
+    const auto lastList = [&] { return connection.getEvents ("window.ui.availableMappingsUpdated").back().args.at (0); };
+    ASSERT_TRUE (pumpUntil ([&] { return lastList().size() == 1u; }));
+    const auto list = lastList();
     EXPECT_EQ (list[0], velmora::Value ({ { "path", file.getFullPathName().toStdString() }, { "name", "piano" }, { "available", true } }));
 
     // Auto-load happens once: a later mapping waits to be chosen.
