@@ -112,11 +112,21 @@ void Voice::stopNow() noexcept
         player->stop();
 }
 
-void Voice::render (juce::AudioBuffer<float>& mix, int start, int count) noexcept
+juce::uint64 Voice::render (juce::AudioBuffer<float>& mix, int start, int count, juce::uint64 current) noexcept
 {
+    auto oldest = current;
+
     // Players stop while rendering: walk a copy of the set, one set bit after the other.
     for (auto active = activeMask; active != 0; active &= active - 1)
-        players[static_cast<size_t> (__builtin_ctz (active))]->renderNextBlock (mix, start, count);
+    {
+        auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+        player.renderNextBlock (mix, start, count);
+
+        if (player.isActive())
+            oldest = std::min (oldest, player.getGeneration());
+    }
+
+    return oldest;
 }
 
 void Voice::prefetch (int stage) const noexcept

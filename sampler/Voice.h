@@ -47,8 +47,9 @@ public:
     /** Stops every player at once. RT. */
     void stopNow() noexcept;
 
-    /** Adds the active players' sound into the mix. RT. */
-    void render (juce::AudioBuffer<float>& mix, int start, int count) noexcept;
+    /** Adds the active players' sound into the mix and returns the oldest of current and the
+        mapping generations its players still play afterwards, read while their state is at hand. RT. */
+    juce::uint64 render (juce::AudioBuffer<float>& mix, int start, int count, juce::uint64 current) noexcept;
 
     /** Asks for what rendering will read, in three stages that a caller runs a few voices
         ahead of the one it renders, so that each stage's lines have arrived when the next one
