@@ -1,7 +1,5 @@
 #include "sampler/Voice.h"
 
-#include "sampler/Prefetch.h"
-
 namespace sampler2
 {
 Voice::Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& voiceOwner,
@@ -127,25 +125,6 @@ juce::uint64 Voice::render (juce::AudioBuffer<float>& mix, int start, int count,
     }
 
     return oldest;
-}
-
-void Voice::prefetch (int stage) const noexcept
-{
-    if (stage == 0)
-    {
-        prefetchBytes (this, sizeof (*this));
-        return;
-    }
-
-    for (auto active = activeMask; active != 0; active &= active - 1)
-    {
-        const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
-
-        if (stage == 1)
-            player.prefetchState();
-        else
-            player.prefetchReads();
-    }
 }
 
 //==============================================================================

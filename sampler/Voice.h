@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sampler/NoteSoundPlayer.h"
+#include "sampler/Prefetch.h"
 
 #include <array>
 #include <memory>
@@ -90,5 +91,26 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (Voice)
 };
+
+//==============================================================================
+// Inline: called for every player ahead of every block.
+inline void Voice::prefetch (int stage) const noexcept
+{
+    if (stage == 0)
+    {
+        prefetchBytes (this, sizeof (*this));
+        return;
+    }
+
+    for (auto active = activeMask; active != 0; active &= active - 1)
+    {
+        const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+
+        if (stage == 1)
+            player.prefetchState();
+        else
+            player.prefetchReads();
+    }
+}
 
 } // namespace sampler2
