@@ -65,6 +65,7 @@ public:
             row ("engine offline / engine real time" + b, "engine/offline/cubic" + b, "engine/rt/cubic" + b);
             row ("engine linear real time / naive loop" + b, "engine/rt/linear" + b, "naive" + b);
             row ("engine all in memory / naive loop" + b, "engine/memory/cubic" + b, "naive" + b);
+            row ("engine all in memory, paced / naive loop paced alike" + b, "engine/memory/cubic/paced" + b, "naive/paced" + b);
             row ("fluidsynth / naive loop" + b, "fluidsynth" + b, "naive" + b);
             row ("engine real time / fluidsynth" + b, "engine/rt/cubic" + b, "fluidsynth" + b);
         }
@@ -444,13 +445,14 @@ void BM_renderPassage (benchmark::State& state)
 
 /** As BM_renderPassage in real time, with every sound wholly preloaded: the voices' own cost,
     without streaming. Also the case to profile, since it does not depend on the worker keeping
-    up. Argument: block size. */
+    up. Arguments: block size; paced (as the real-time case, or back to back). */
 void BM_renderInMemory (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
+    const auto paced = state.range (1) != 0;
     static const auto mapping = makeMapping();
 
-    runPasses (state, "engine/memory/cubic/block:" + std::to_string (blockSize), blockSize, false,
+    runPasses (state, std::string ("engine/memory/cubic/") + (paced ? "paced/" : "") + "block:" + std::to_string (blockSize), blockSize, paced,
                [&]
                {
                    return std::make_unique<SamplerPass> (makeSampler (mapping, true, blockSize, 1, 128, soundSeconds * static_cast<int> (sampleRate)),
@@ -864,8 +866,8 @@ BENCHMARK (BM_renderPassage)
     ->UseRealTime();
 
 BENCHMARK (BM_renderInMemory)
-    ->ArgsProduct ({ { 64, 256, 1024 } })
-    ->ArgNames ({ "block" })
+    ->ArgsProduct ({ { 64, 256, 1024 }, { 0, 1 } })
+    ->ArgNames ({ "block", "paced" })
     ->Unit (benchmark::kMillisecond)
     ->Iterations (1)
     ->UseRealTime();

@@ -99,49 +99,6 @@ void ADSREnvelope::updateRelease() noexcept
 }
 
 //==============================================================================
-double ADSREnvelope::process() noexcept
-{
-    switch (stage)
-    {
-        case attack:
-            output = attackBase + output * attackCoef;
-
-            if (output >= 1.0)
-            {
-                output = 1.0;
-                stage = decay;
-            }
-            break;
-
-        case decay:
-            output = decayBase + output * decayCoef;
-
-            if (output <= sustainLevel)
-            {
-                output = sustainLevel;
-                stage = std::abs (sustainLevel) < 1e-5 ? idle : sustain;
-            }
-            break;
-
-        case release:
-            output = releaseBase + output * releaseCoef;
-
-            if (output <= 0.0)
-            {
-                output = 0.0;
-                stage = idle;
-            }
-            break;
-
-        case idle:
-        case sustain:
-        default:
-            break;
-    }
-
-    return output;
-}
-
 void ADSREnvelope::noteOn() noexcept
 {
     stage = attack;

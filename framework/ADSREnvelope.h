@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 /**
     The voice amplitude envelope: exponential attack, decay and release segments and a held
     sustain level, stepped once per call to process. Lengths count process steps.
@@ -82,3 +84,47 @@ private:
     double decayReleaseTargetRatio = 0.0001;
     double attackBase = 0.0, decayBase = 0.0, releaseBase = 0.0;
 };
+
+// Inline: players step it every few samples, between vector stores that a call would spill.
+inline double ADSREnvelope::process() noexcept
+{
+    switch (stage)
+    {
+        case attack:
+            output = attackBase + output * attackCoef;
+
+            if (output >= 1.0)
+            {
+                output = 1.0;
+                stage = decay;
+            }
+            break;
+
+        case decay:
+            output = decayBase + output * decayCoef;
+
+            if (output <= sustainLevel)
+            {
+                output = sustainLevel;
+                stage = std::abs (sustainLevel) < 1e-5 ? idle : sustain;
+            }
+            break;
+
+        case release:
+            output = releaseBase + output * releaseCoef;
+
+            if (output <= 0.0)
+            {
+                output = 0.0;
+                stage = idle;
+            }
+            break;
+
+        case idle:
+        case sustain:
+        default:
+            break;
+    }
+
+    return output;
+}

@@ -1,6 +1,5 @@
 #include "sampler/NoteSoundPlayer.h"
 
-#include "sampler/Prefetch.h"
 #include "sampler/LevelGain.h"
 #include "sampler/SoundData.h"
 
@@ -20,12 +19,6 @@ namespace
 NoteSoundPlayer::NoteSoundPlayer (PlayerContext& sharedContext, Engine& playerEngine, Owner* playerOwner)
     : SoundPointPlayer (sharedContext, playerOwner), engine (playerEngine)
 {
-}
-
-void NoteSoundPlayer::prefetchState() const noexcept
-{
-    prefetchBytes (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
-                                              - reinterpret_cast<const char*> (this)));
 }
 
 void NoteSoundPlayer::setSampleRate (double newRate) noexcept

@@ -3,6 +3,7 @@
 #include "sampler/Layer.h"
 #include "sampler/MappingState.h"
 #include "sampler/PlayedNote.h"
+#include "sampler/Prefetch.h"
 #include "sampler/SoundPointPlayer.h"
 
 namespace sampler2
@@ -95,5 +96,13 @@ private:
     std::optional<Layer> layer;
     std::optional<MappingState> state;
 };
+
+//==============================================================================
+// Inline: called for every player ahead of every block.
+inline void NoteSoundPlayer::prefetchState() const noexcept
+{
+    prefetchBytes (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
+                                              - reinterpret_cast<const char*> (this)));
+}
 
 } // namespace sampler2

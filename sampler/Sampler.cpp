@@ -2,6 +2,8 @@
 
 #include "sampler/SoundData.h"
 
+#include <limits>
+
 namespace sampler2
 {
 Sampler::Sampler (bool shouldStream)
@@ -797,12 +799,15 @@ void Sampler::stopAllPlayers (bool hard) noexcept
     }
 }
 
-void Sampler::reportGenerationsInUse() noexcept
+void Sampler::reportGenerationsInUse (std::optional<juce::uint64> oldestOfVoices) noexcept
 {
     auto oldest = mappingManager.getAudioGeneration();
 
-    for (int v = 0; v < numActiveVoices; ++v)
-        oldest = activeVoices[static_cast<size_t> (v)]->getOldestGeneration (oldest);
+    if (oldestOfVoices.has_value())
+        oldest = std::min (oldest, *oldestOfVoices);
+    else
+        for (int v = 0; v < numActiveVoices; ++v)
+            oldest = activeVoices[static_cast<size_t> (v)]->getOldestGeneration (oldest);
 
     for (int i = 0; i < numLayerPlayers; ++i)
     {
@@ -828,6 +833,7 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
     }
 
     const auto totalCount = count;
+    std::optional<juce::uint64> oldestOfVoices;
 
     // The mix holds one prepared block: longer sub-blocks are rendered in pieces.
     while (count > 0)
@@ -835,6 +841,10 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
         const auto n = std::min (count, blockSize);
         mixBuffer.clear (0, n);
         auto rendered = numActiveVoices > 0;
+
+        // Every voice still playing after this piece is rendered in it, so the generations it
+        // keeps in use are gathered while each voice's state is at hand.
+        auto oldest = std::numeric_limits<juce::uint64>::max();
 
         for (int v = 0; v < numActiveVoices;)
         {
@@ -845,12 +855,14 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
                     activeVoices[static_cast<size_t> (ahead)]->prefetch (stage);
 
             auto* voice = activeVoices[static_cast<size_t> (v)];
-            voice->render (mixBuffer, 0, n);
+            oldest = voice->render (mixBuffer, 0, n, oldest);
 
             // A voice that stopped while rendering left the set; its place holds the next one.
             if (v < numActiveVoices && activeVoices[static_cast<size_t> (v)] == voice)
                 ++v;
         }
+
+        oldestOfVoices = oldest;
 
         if (numActiveVoices == 0)
         {
@@ -897,7 +909,7 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
         count -= n;
     }
 
-    reportGenerationsInUse();
+    reportGenerationsInUse (oldestOfVoices);
     portamento.advanceClock (totalCount);
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace sampler2
 {
@@ -189,7 +190,9 @@ private:
     void applyZoneLayout (const Command& command) noexcept;
     void applyVoiceCount (int count) noexcept;
     void adoptVelocityCurve() noexcept;
-    void reportGenerationsInUse() noexcept;
+    /** Reports the oldest generation still played, given the oldest the voices played in the
+        sub-block's last piece (none when nothing was rendered). RT. */
+    void reportGenerationsInUse (std::optional<juce::uint64> oldestOfVoices) noexcept;
     void queue (Command command);
     void timerCallback() override;
     template <typename Function> void forEachPlayer (Function&& function);

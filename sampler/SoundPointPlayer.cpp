@@ -1,7 +1,6 @@
 #include "sampler/SoundPointPlayer.h"
 
 #include "sampler/LevelGain.h"
-#include "sampler/Prefetch.h"
 #include "sampler/ResamplingMixer.h"
 #include "sampler/SoundData.h"
 
@@ -414,16 +413,16 @@ bool SoundPointPlayer::gatherSource (int windowStart, int windowLength, int dest
     return true;
 }
 
-const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int windowLength) noexcept
+bool SoundPointPlayer::findContiguous (int windowStart, int windowLength, int channels, const float** found) noexcept
 {
     // A window that reaches the loop's cross-fade, or past it, needs the gathered copy.
     if (isLooping())
     {
         if (! region.reverse && windowStart + windowLength > region.loopEnd - region.loopCrossfade)
-            return nullptr;
+            return false;
 
         if (region.reverse && windowStart < region.loopStart + region.loopCrossfade)
-            return nullptr;
+            return false;
     }
 
     const auto& data = *point->soundData;
@@ -431,39 +430,39 @@ const float* SoundPointPlayer::findContiguous (int channel, int windowStart, int
     const auto& preload = data.getPreloadBuffer();
 
     if (windowStart >= preloadStart && windowStart + windowLength <= data.getPreloadEnd()
-        && channel < preload.getNumChannels() && windowStart - preloadStart + windowLength <= preload.getNumSamples())
-        return preload.getReadPointer (channel, windowStart - preloadStart);
-
-    if (streamJob == nullptr)
-        return nullptr;
-
-    if (channel < StreamJob::Span::maxChannels)
+        && channels <= preload.getNumChannels() && windowStart - preloadStart + windowLength <= preload.getNumSamples())
     {
-        if (const auto* span = streamJob->findSpan (windowStart);
-            span != nullptr && span->contains (windowStart, windowLength) && channel < span->numChannels)
-            return span->channels[static_cast<size_t> (channel)] + (windowStart - span->start);
+        for (int ch = 0; ch < channels; ++ch)
+            found[ch] = preload.getReadPointer (ch, windowStart - preloadStart);
 
-        return nullptr;
+        return true;
     }
 
-    if (const auto* range = streamJob->findRange (windowStart);
-        range != nullptr && windowStart + windowLength <= range->getEnd() && channel < range->getBuffer().getNumChannels())
-        return range->getBuffer().getReadPointer (channel, windowStart - range->getStart());
+    if (streamJob == nullptr)
+        return false;
 
-    return nullptr;
-}
+    if (channels <= StreamJob::Span::maxChannels)
+    {
+        const auto* span = streamJob->findSpan (windowStart);
 
-void SoundPointPlayer::prefetchReads() const noexcept
-{
-    if (streamJob != nullptr)
-        streamJob->prefetchAudioState();
+        if (span == nullptr || ! span->contains (windowStart, windowLength) || channels > span->numChannels)
+            return false;
 
-    if (point.has_value() && point->soundData != nullptr)
-        prefetchBytes (point->soundData.get(), 64);
+        for (int ch = 0; ch < channels; ++ch)
+            found[ch] = span->channels[static_cast<size_t> (ch)] + (windowStart - span->start);
 
-    if (nextReadLength > 0)
-        for (const auto* samples : nextRead)
-            prefetchBytes (samples, static_cast<size_t> (nextReadLength) * sizeof (float));
+        return true;
+    }
+
+    const auto* range = streamJob->findRange (windowStart);
+
+    if (range == nullptr || windowStart + windowLength > range->getEnd() || channels > range->getBuffer().getNumChannels())
+        return false;
+
+    for (int ch = 0; ch < channels; ++ch)
+        found[ch] = range->getBuffer().getReadPointer (ch, windowStart - range->getStart());
+
+    return true;
 }
 
 void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept
@@ -486,14 +485,10 @@ void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, i
     // the scratch.
     if (usable && numChannels <= workChannels && windowStart > 0)
     {
-        gathered = true;
+        gathered = findContiguous (windowStart - 1, windowLength + 1, numChannels, in.data());
 
         for (int ch = 0; ch < numChannels && gathered; ++ch)
-        {
-            const auto* samples = findContiguous (ch, windowStart - 1, windowLength + 1);
-            gathered = samples != nullptr;
-            in[static_cast<size_t> (ch)] = gathered ? samples + 1 : nullptr;   // no arithmetic on null
-        }
+            in[static_cast<size_t> (ch)] += 1;
 
         if (gathered && numChannels == 1)
             in[1] = in[0];
@@ -656,7 +651,7 @@ void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
         _mm_storeu_ps (amplitude + i, _mm_add_ps (first, _mm_mul_ps (slope, lowRamp)));
         _mm_storeu_ps (amplitude + i + 4, _mm_add_ps (first, _mm_mul_ps (slope, highRamp)));
         previous = next;
-        next = nextEnvelopeValue (next);
+        next = fading ? nextEnvelopeValue (next) : static_cast<float> (envelope.process());   // the step inline, as most are
     }
 
     if (i < count)

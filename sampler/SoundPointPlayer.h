@@ -3,6 +3,7 @@
 #include "framework/ADSREnvelope.h"
 #include "sampler/ADSRParams.h"
 #include "sampler/PlayerContext.h"
+#include "sampler/Prefetch.h"
 #include "sampler/SoundPoint.h"
 #include "sampler/StreamJob.h"
 
@@ -147,7 +148,9 @@ private:
     EndTaper getEndTaper (double ratio, int count) noexcept;
     void mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
-    const float* findContiguous (int channel, int windowStart, int windowLength) noexcept;
+    /** Where each of the first channels holds the window in one piece of the preload or a
+        streamed range, into found; false, leaving found as it was, when one does not. */
+    bool findContiguous (int windowStart, int windowLength, int channels, const float** found) noexcept;
     bool copyFromData (int channel, int sourcePosition, float* destination, int length) noexcept;
     void advancePosition (double step) noexcept;
     void updateInLoop() noexcept;
@@ -194,5 +197,20 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (SoundPointPlayer)
 };
+
+//==============================================================================
+// Inline: called for every player ahead of every block.
+inline void SoundPointPlayer::prefetchReads() const noexcept
+{
+    if (streamJob != nullptr)
+        streamJob->prefetchAudioState();
+
+    if (point.has_value() && point->soundData != nullptr)
+        prefetchBytes (point->soundData.get(), 64);
+
+    if (nextReadLength > 0)
+        for (const auto* samples : nextRead)
+            prefetchBytes (samples, static_cast<size_t> (nextReadLength) * sizeof (float));
+}
 
 } // namespace sampler2

@@ -1,6 +1,5 @@
 #include "sampler/StreamJob.h"
 
-#include "sampler/Prefetch.h"
 #include "sampler/SoundData.h"
 #include "sampler/StreamJobWorker.h"
 
@@ -224,12 +223,6 @@ const PreparedRange* StreamJob::findRange (int sourcePosition) noexcept
 
     cachedRange = index;
     return &audioMap->getRange (index);
-}
-
-void StreamJob::prefetchAudioState() const noexcept
-{
-    prefetchBytes (&generation, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
-                                                     - reinterpret_cast<const char*> (&generation)));
 }
 
 const StreamJob::Span* StreamJob::findSpan (int sourcePosition) noexcept

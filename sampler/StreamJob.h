@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sampler/PlaybackLimits.h"
+#include "sampler/Prefetch.h"
 #include "sampler/PreparedRange.h"
 #include "sampler/RangeMap.h"
 #include "sampler/SoundPoint.h"
@@ -248,5 +249,13 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (StreamJob)
 };
+
+//==============================================================================
+// Inline: called for every player ahead of every block.
+inline void StreamJob::prefetchAudioState() const noexcept
+{
+    prefetchBytes (&generation, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
+                                                     - reinterpret_cast<const char*> (&generation)));
+}
 
 } // namespace sampler2

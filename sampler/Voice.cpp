@@ -1,7 +1,5 @@
 #include "sampler/Voice.h"
 
-#include "sampler/Prefetch.h"
-
 namespace sampler2
 {
 Voice::Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& voiceOwner,
@@ -112,30 +110,21 @@ void Voice::stopNow() noexcept
         player->stop();
 }
 
-void Voice::render (juce::AudioBuffer<float>& mix, int start, int count) noexcept
+juce::uint64 Voice::render (juce::AudioBuffer<float>& mix, int start, int count, juce::uint64 current) noexcept
 {
+    auto oldest = current;
+
     // Players stop while rendering: walk a copy of the set, one set bit after the other.
     for (auto active = activeMask; active != 0; active &= active - 1)
-        players[static_cast<size_t> (__builtin_ctz (active))]->renderNextBlock (mix, start, count);
-}
-
-void Voice::prefetch (int stage) const noexcept
-{
-    if (stage == 0)
     {
-        prefetchBytes (this, sizeof (*this));
-        return;
+        auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+        player.renderNextBlock (mix, start, count);
+
+        if (player.isActive())
+            oldest = std::min (oldest, player.getGeneration());
     }
 
-    for (auto active = activeMask; active != 0; active &= active - 1)
-    {
-        const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
-
-        if (stage == 1)
-            player.prefetchState();
-        else
-            player.prefetchReads();
-    }
+    return oldest;
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sampler/NoteSoundPlayer.h"
+#include "sampler/Prefetch.h"
 
 #include <array>
 #include <memory>
@@ -47,8 +48,9 @@ public:
     /** Stops every player at once. RT. */
     void stopNow() noexcept;
 
-    /** Adds the active players' sound into the mix. RT. */
-    void render (juce::AudioBuffer<float>& mix, int start, int count) noexcept;
+    /** Adds the active players' sound into the mix and returns the oldest of current and the
+        mapping generations its players still play afterwards, read while their state is at hand. RT. */
+    juce::uint64 render (juce::AudioBuffer<float>& mix, int start, int count, juce::uint64 current) noexcept;
 
     /** Asks for what rendering will read, in three stages that a caller runs a few voices
         ahead of the one it renders, so that each stage's lines have arrived when the next one
@@ -89,5 +91,26 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (Voice)
 };
+
+//==============================================================================
+// Inline: called for every player ahead of every block.
+inline void Voice::prefetch (int stage) const noexcept
+{
+    if (stage == 0)
+    {
+        prefetchBytes (this, sizeof (*this));
+        return;
+    }
+
+    for (auto active = activeMask; active != 0; active &= active - 1)
+    {
+        const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+
+        if (stage == 1)
+            player.prefetchState();
+        else
+            player.prefetchReads();
+    }
+}
 
 } // namespace sampler2

@@ -392,8 +392,20 @@ TEST_F (SamplerTest, MappingSwapWhilePlayingKeepsTheOldStateAliveUntilReleased)
     mappingManagerTick();
     EXPECT_FALSE (first.expired()) << "the playing voice still uses the first state";
 
-    render (2, midi ({ juce::MidiMessage::noteOff (1, 69) }));
-    render (40);
+    // The voice lets go of the first state as it ends: the message thread frees it, never the audio thread.
+    const auto release = midi ({ juce::MidiMessage::noteOff (1, 69) });
+    const juce::MidiBuffer none;
+    juce::AudioBuffer<float> block (2, blockSize);
+    {
+        velmora::test::ScopedAllocationCounter counter;
+
+        for (int b = 0; b < 40; ++b)
+            sampler.processBlock (block, b == 0 ? release : none);
+
+        EXPECT_EQ (counter.getReleaseCount(), 0);
+    }
+
+    EXPECT_EQ (sampler.getNumActiveVoices(), 0);
     mappingManagerTick();
     EXPECT_TRUE (first.expired());
 }
