@@ -73,14 +73,24 @@ void trimLog (const juce::File& file, juce::int64 maximumSize)
 }
 
 /** One write() with O_APPEND: lines of several writers (the program and plug-ins share the log)
-    never interleave, and a crash loses at most the line being written. */
+    never interleave, and a crash loses at most the line being written. A killed writer can leave
+    that line cut where it crossed a page; the next line starts on a line of its own, so it is
+    not lost with it. */
 void appendLine (const juce::File& file, const juce::String& line)
 {
-    const auto text = (line + "\r\n").toStdString();
-    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto text = (line + "\r\n").toStdString();
+    const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 
     if (fd < 0)
         return;
+
+    if (const auto size = ::lseek (fd, 0, SEEK_END); size > 0)
+    {
+        char last = 0;
+
+        if (::pread (fd, &last, 1, size - 1) == 1 && last != '\n')
+            text.insert (0, "\r\n");
+    }
 
     [[maybe_unused]] const auto written = ::write (fd, text.data(), text.size());
     ::close (fd);

@@ -154,6 +154,29 @@ TEST (ResourcesErrorLog, NeverGrowsBeyondItsLimit)
     }
 }
 
+TEST (ResourcesErrorLog, ALineAWriterDiedInDoesNotSwallowTheNext)
+{
+    velmora::test::ScopedTestHome home;
+    Resources resources;
+    resources.errorLog.logMessage ("before");
+
+    // What a writer killed halfway through its line leaves: no line break at the end.
+    {
+        juce::FileOutputStream out (getErrorLogPath());
+        ASSERT_TRUE (out.openedOk());
+        out.writeText ("a line cut sh", false, false, nullptr);
+    }
+
+    resources.errorLog.logMessage ("after");
+
+    juce::StringArray lines;
+    lines.addLines (getErrorLogPath().loadFileAsString());
+    lines.removeEmptyStrings();
+    EXPECT_TRUE (lines.contains ("before"));
+    EXPECT_TRUE (lines.contains ("a line cut sh"));
+    EXPECT_EQ (lines[lines.size() - 1], "after");
+}
+
 TEST (ResourcesErrorLog, LinesFromSeveralThreadsStayWhole)
 {
     velmora::test::ScopedTestHome home;

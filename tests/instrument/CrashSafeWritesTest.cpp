@@ -97,17 +97,23 @@ void checkErrorLog (const juce::File&)
     juce::StringArray lines;
     lines.addTokens (text, "\n", {});
 
-    // An append is one write: only the last line, where the process died, may be unfinished.
+    // An append is one write, which a kill can cut where it crosses a page: only the line a
+    // writer died in may be unfinished, the last one or one that the next writer's banner follows.
     if (! text.endsWith ("\n"))
         lines.remove (lines.size() - 1);
 
-    for (const auto& raw : lines)
+    const auto isBanner = [] (const juce::String& line)
     {
-        const auto line = raw.trimCharactersAtEnd ("\r");
-        const auto isBanner = line.containsOnly ("*") || line == "======= log started ========"
-                              || line.startsWith ("Log started: ");
+        return line.containsOnly ("*") || line == "======= log started ========" || line.startsWith ("Log started: ");
+    };
 
-        if (! isBanner)
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        const auto line = lines[i].trimCharactersAtEnd ("\r");
+        const auto next = lines[i + 1].trimCharactersAtEnd ("\r");
+        const auto diedHere = i + 1 < lines.size() && (next.isEmpty() || isBanner (next));
+
+        if (! isBanner (line) && line.isNotEmpty() && ! diedHere)
         {
             ASSERT_TRUE (isWholeText (line));
         }
