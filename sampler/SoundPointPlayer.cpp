@@ -465,6 +465,40 @@ bool SoundPointPlayer::findContiguous (int windowStart, int windowLength, int ch
     return true;
 }
 
+bool SoundPointPlayer::mixContiguous (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept
+{
+    if (numChannels < 1 || numChannels > 2 || numOutputChannels != 2 || buffer.getNumChannels() != 2
+        || point->soundData == nullptr || ! point->soundData->isLoaded())
+        return false;
+
+    // The window as mixSource takes it.
+    const auto span = static_cast<int> (count * std::abs (ratio));
+    const auto b = region.reverse ? position - (span + 1) : position;
+    const auto windowStart = static_cast<int> (b) - 2;
+    const auto windowLength = span + 9;
+    std::array<const float*, 2> in {};
+
+    if (windowStart <= 0 || ! findContiguous (windowStart - 1, windowLength + 1, numChannels, in.data()))
+        return false;
+
+    in[0] += 1;
+    in[1] = numChannels == 2 ? in[1] + 1 : in[0];
+    auto* out0 = buffer.getWritePointer (0, start);
+    auto* out1 = buffer.getWritePointer (1, start);
+
+    if (out0 == out1)
+        return false;
+
+    ResamplingMixer::add (in[0], numChannels == 2 ? in[1] : nullptr, out0, out1, context.amplitudeBuffer.getReadPointer (0),
+                          position - windowStart, ratio, count, context.interpolationQuality.load (std::memory_order_relaxed) != 0);
+
+    const auto from = region.reverse ? -span - 8 : windowLength;
+    nextRead = { in[0] + from, in[1] + from };
+    nextReadLength = span + 8;
+    advancePosition (count * ratio);
+    return true;
+}
+
 void SoundPointPlayer::mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept
 {
     const auto workChannels = getWorkChannels();
@@ -703,7 +737,8 @@ void SoundPointPlayer::renderNextBlock (juce::AudioBuffer<float>& buffer, int st
             streamJob->prepareBlock (n, clampedRatio);
 
         renderAmplitude (n, getEndTaper (ratio, n));
-        mixSource (buffer, start, n, ratio);
+        if (! mixContiguous (buffer, start, n, ratio))
+            mixSource (buffer, start, n, ratio);
 
         publishedPosition.store (position, std::memory_order_relaxed);
         publishedLevel.store (envelopePrevious * getVelocityGain(), std::memory_order_relaxed);

@@ -146,7 +146,10 @@ private:
     };
 
     EndTaper getEndTaper (double ratio, int count) noexcept;
-    void mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept;
+    /** Most blocks: a mono or stereo sound into two outputs, its window in one piece of the
+        preload or a range. Does what mixSource does and returns true, or does nothing. */
+    bool mixContiguous (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept;
+    [[gnu::noinline]] void mixSource (juce::AudioBuffer<float>& buffer, int start, int count, double ratio) noexcept;
     bool gatherSource (int windowStart, int windowLength, int destOffset) noexcept;
     /** Where each of the first channels holds the window in one piece of the preload or a
         streamed range, into found; false, leaving found as it was, when one does not. */
