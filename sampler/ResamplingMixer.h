@@ -8,12 +8,13 @@ namespace sampler2
     the pitch ratio each output sample, interpolates it (linear, or 4-point cubic Hermite) and adds
     it, scaled by a per-sample amplitude, straight into the mix.
 
-    Two implementations give the same sound within rounding: SSE2, which every x86-64 processor
-    has, and AVX2 with FMA, chosen at start-up where the processor offers them.
+    Three implementations give the same sound within rounding: SSE2, which every x86-64 processor
+    has; AVX2 with FMA; and AVX-512, which gives the AVX2 path's samples exactly. The fastest the
+    processor offers is chosen at start-up.
 */
 struct ResamplingMixer
 {
-    enum class InstructionSet { sse2, avx2 };
+    enum class InstructionSet { sse2, avx2, avx512 };
 
     /** For each i < count, with p = u + ratio * i, k = (int) p and f = p - k: adds amplitude[i]
         times the source interpolated between in[k] and in[k + 1] into out0[i], and into out1[i]

@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdlib>
+#include <utility>
 
 /*  A fixed passage rendered offline and compared with the render stored in references/: changes
     to the voices' inner loops must keep the sound, allowing only rounding (-100 dB re full
@@ -213,13 +214,14 @@ TEST_F (RenderReference, OfflinePassageMatchesTheStoredRender)
     // Every implementation of the voices' inner loop this processor can run.
     const auto inUse = ResamplingMixer::getInstructionSet();
 
-    for (const auto set : { ResamplingMixer::InstructionSet::sse2, ResamplingMixer::InstructionSet::avx2 })
+    using Set = ResamplingMixer::InstructionSet;
+
+    for (const auto& [set, name] : { std::pair { Set::sse2, "SSE2" }, std::pair { Set::avx2, "AVX2" }, std::pair { Set::avx512, "AVX-512" } })
     {
         if (! ResamplingMixer::setInstructionSet (set))
             continue;
 
         const auto rendered = renderBoth();
-        const auto name = set == ResamplingMixer::InstructionSet::sse2 ? "SSE2" : "AVX2";
 
         for (int ch = 0; ch < 2; ++ch)
         {
