@@ -495,6 +495,11 @@ bool SoundPointPlayer::mixContiguous (juce::AudioBuffer<float>& buffer, int star
     const auto from = region.reverse ? -span - 8 : windowLength;
     nextRead = { in[0] + from, in[1] + from };
     nextReadLength = span + 8;
+
+    // A block ahead, into the outer caches: the voice's prefetch one voice ahead then finds the
+    // samples there, where from memory they came too late for the mixing that waited on them.
+    for (int ch = 0; ch < numChannels; ++ch)
+        prefetchBytesToOuterCaches (nextRead[static_cast<size_t> (ch)], static_cast<size_t> (nextReadLength) * sizeof (float));
     advancePosition (count * ratio);
     return true;
 }
