@@ -83,6 +83,11 @@ public:
                  "players:" + std::to_string (players) + "/nsPerPlayerSample", "players:128/nsPerPlayerSample");
 
         row ("4 instances on 4 threads / 1 instance", "instances:4/throughput", "instances:1/throughput");
+        value ("  the same, median of the ratios pass by pass", "instances/scaling");
+        row ("all in memory, 4 instances / 1 instance", "memory/instances:4/throughput", "memory/instances:1/throughput");
+        value ("  the same, median of the ratios pass by pass", "memory/instances/scaling");
+        row ("naive loop, 4 instances on 4 threads / 1 instance", "naive/instances:4/throughput", "naive/instances:1/throughput");
+        value ("  the same, median of the ratios pass by pass", "naive/instances/scaling");
         std::fflush (stdout);
     }
 
@@ -106,6 +111,12 @@ private:
 
         if (a > 0.0 && b > 0.0)
             std::printf ("  %-58s %6.2f   (%.2f / %.2f)\n", label.c_str(), a / b, a, b);
+    }
+
+    void value (const std::string& label, const std::string& name) const
+    {
+        if (const auto v = median (name); v > 0.0)
+            std::printf ("  %-58s %6.2f\n", label.c_str(), v);
     }
 
     std::mutex lock;
@@ -467,6 +478,12 @@ void BM_renderInMemory (benchmark::State& state)
 class NaiveVoices final : public PassEngine
 {
 public:
+    NaiveVoices() = default;
+
+    /** With tones of its own instead of the ones every instance shares, as instances of a
+        sampler each hold their own samples. */
+    explicit NaiveVoices (bool ownTonesToUse) : ownTones (ownTonesToUse ? makeTones() : std::vector<juce::AudioBuffer<float>>()) {}
+
     void render (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi) override
     {
         block.clear();
@@ -481,19 +498,20 @@ public:
     int countVoices() override  { return static_cast<int> (voices.size()); }
 
 private:
-    static const std::vector<juce::AudioBuffer<float>>& getTones()
+    static std::vector<juce::AudioBuffer<float>> makeTones()
     {
-        static const auto tones = []
-        {
-            std::vector<juce::AudioBuffer<float>> made;
+        std::vector<juce::AudioBuffer<float>> made;
 
-            for (int note = firstNote; note <= lastNote; note += noteStep)
-                made.push_back (makeTone (note));
+        for (int note = firstNote; note <= lastNote; note += noteStep)
+            made.push_back (makeTone (note));
 
-            return made;
-        }();
+        return made;
+    }
 
-        return tones;
+    const std::vector<juce::AudioBuffer<float>>& getTones() const
+    {
+        static const auto shared = makeTones();
+        return ownTones.empty() ? shared : ownTones;
     }
 
     void noteOn (int note, float velocity)
@@ -554,6 +572,7 @@ private:
         float gain = 0.0f, target = 0.0f;
     };
 
+    std::vector<juce::AudioBuffer<float>> ownTones;
     std::array<Voice, 128> voices {};
     int nextVoice = 0;
 };
@@ -679,51 +698,79 @@ void BM_renderVoices (benchmark::State& state)
     RunSummary::get().add ("players:" + std::to_string (players) + "/nsPerPlayerSample", nsPerPlayerSample);
 }
 
+/** What each instance of the scaling case runs: ours streaming, ours with every sound in
+    memory, or the naive loop with tones of its own. */
+enum class Engine
+{
+    streaming,
+    inMemory,
+    naive
+};
+
 /** Instances that render at once, each on its own thread with its own engine, real time,
-    cubic, 256-sample blocks. Throughput is the audio rendered by all of them over the time the
-    busiest spent inside its blocks. Argument: instances. */
-void BM_renderInstances (benchmark::State& state)
+    cubic, 256-sample blocks: the audio rendered by all of them over the time the busiest spent
+    inside its blocks. */
+double renderInstances (int instances, Engine engine, const MappingState& mapping)
 {
     constexpr int blockSize = 256;
-    const auto instances = static_cast<int> (state.range (0));
+    std::vector<std::unique_ptr<PassEngine>> engines;
+
+    for (int i = 0; i < instances; ++i)
+    {
+        if (engine == Engine::naive)
+            engines.push_back (std::make_unique<NaiveVoices> (true));
+        else
+            engines.push_back (std::make_unique<SamplerPass> (
+                makeSampler (mapping, true, blockSize, 1, 128, engine == Engine::inMemory ? soundSeconds * static_cast<int> (sampleRate) : 10000), true));
+    }
+
+    std::vector<double> busy (static_cast<size_t> (instances), 0.0);
+    std::vector<std::thread> threads;
+
+    for (int i = 0; i < instances; ++i)
+    {
+        threads.emplace_back ([&, i]
+        {
+            busy[static_cast<size_t> (i)] = renderPass (blockSize, true, *engines[static_cast<size_t> (i)]).busy;
+        });
+    }
+
+    for (auto& thread : threads)
+        thread.join();
+
+    return instances * (passageSamples / sampleRate) / *std::max_element (busy.begin(), busy.end());
+}
+
+/** 4 instances against one, a pass of each in turn, so that the machine's drift from minute to
+    minute falls on both sides of each ratio. The naive loop's own scaling beside ours shows what
+    the machine gives code that waits on memory (work in registers alone scales with the cores).
+    Argument: the engine (Engine). */
+void BM_renderInstances (benchmark::State& state)
+{
+    const auto engine = static_cast<Engine> (state.range (0));
     static const auto mapping = makeMapping();
-    double throughput = 0.0;
+    const std::string prefixes[] { "", "memory/", "naive/" };
+    const auto& prefix = prefixes[static_cast<size_t> (engine)];
+    double one = 0.0, four = 0.0;
     int passes = 0;
 
     for (auto _ : state)
     {
-        state.PauseTiming();
-        std::vector<std::unique_ptr<SamplerPass>> samplers;
-
-        for (int i = 0; i < instances; ++i)
-            samplers.push_back (std::make_unique<SamplerPass> (makeSampler (mapping, true, blockSize, 1), true));
-
-        std::vector<double> busy (static_cast<size_t> (instances), 0.0);
-        state.ResumeTiming();
-
-        std::vector<std::thread> threads;
-
-        for (int i = 0; i < instances; ++i)
-        {
-            threads.emplace_back ([&, i]
-            {
-                busy[static_cast<size_t> (i)] = renderPass (blockSize, true, *samplers[static_cast<size_t> (i)]).busy;
-            });
-        }
-
-        for (auto& thread : threads)
-            thread.join();
-
-        throughput += instances * (passageSamples / sampleRate) / *std::max_element (busy.begin(), busy.end());
+        const auto fourFirst = passes % 2 != 0;
+        const auto first = renderInstances (fourFirst ? 4 : 1, engine, mapping);
+        const auto second = renderInstances (fourFirst ? 1 : 4, engine, mapping);
+        const auto single = fourFirst ? second : first, all = fourFirst ? first : second;
+        one += single;
+        four += all;
         ++passes;
-
-        state.PauseTiming();
-        samplers.clear();
-        state.ResumeTiming();
+        RunSummary::get().add (prefix + "instances:1/throughput", single);
+        RunSummary::get().add (prefix + "instances:4/throughput", all);
+        RunSummary::get().add (prefix + "instances/scaling", all / single);
     }
 
-    state.counters["throughput"] = throughput / std::max (passes, 1);
-    RunSummary::get().add ("instances:" + std::to_string (instances) + "/throughput", throughput / std::max (passes, 1));
+    state.counters["oneInstance"] = one / std::max (passes, 1);
+    state.counters["fourInstances"] = four / std::max (passes, 1);
+    state.counters["scaling"] = four / std::max (one, 1.0e-9);
 }
 
 //==============================================================================
@@ -894,8 +941,8 @@ BENCHMARK (BM_renderVoices)
     ->UseRealTime();
 
 BENCHMARK (BM_renderInstances)
-    ->ArgsProduct ({ { 1, 4 } })
-    ->ArgNames ({ "instances" })
+    ->ArgsProduct ({ { 0, 1, 2 } })
+    ->ArgNames ({ "engine" })
     ->Unit (benchmark::kMillisecond)
-    ->Iterations (1)
+    ->Iterations (2)
     ->UseRealTime();
