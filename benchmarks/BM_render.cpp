@@ -68,6 +68,8 @@ public:
             row ("engine all in memory, paced / naive loop paced alike" + b, "engine/memory/cubic/paced" + b, "naive/paced" + b);
             row ("fluidsynth / naive loop" + b, "fluidsynth" + b, "naive" + b);
             row ("engine real time / fluidsynth" + b, "engine/rt/cubic" + b, "fluidsynth" + b);
+            value ("engine real time / naive loop paced alike, pass by pass" + b, "pairs/rt-naive" + b);
+            value ("engine offline / engine real time, pass by pass" + b, "pairs/offline-rt" + b);
         }
 
         row ("demo piano, sampler real time / naive loop", "demo/sampler/rt", "naive/block:256");
@@ -588,6 +590,60 @@ void BM_naiveLoop (benchmark::State& state)
 }
 
 //==============================================================================
+/** The two ratios the engine is judged by, pass by pass: each iteration renders a pass of each
+    side in turn (the order swapped every time), so that the machine's drift, which moves every
+    figure by more than the margins between one minute and the next, falls on both sides of
+    each ratio. Arguments: block size; comparison (0 offline against real time, 1 real time
+    against the naive loop paced alike). */
+void BM_renderPairs (benchmark::State& state)
+{
+    const auto blockSize = static_cast<int> (state.range (0));
+    const auto againstNaive = state.range (1) != 0;
+    static const auto mapping = makeMapping();
+    const auto realTimeFactor = [] (PassEngine& engine, int block, bool paced)
+    {
+        return (passageSamples / sampleRate) / renderPass (block, paced, engine).busy;
+    };
+    const auto ours = [&] (bool streaming)
+    {
+        SamplerPass engine (makeSampler (mapping, streaming, blockSize, 1), streaming);
+        return realTimeFactor (engine, blockSize, streaming);
+    };
+    const auto other = [&]
+    {
+        if (! againstNaive)
+            return ours (false);
+
+        NaiveVoices engine;
+        return realTimeFactor (engine, blockSize, true);
+    };
+    double sum = 0.0;
+    int passes = 0;
+
+    for (auto _ : state)
+    {
+        double realTime = 0.0, otherSide = 0.0;
+
+        if (passes % 2 == 0)
+        {
+            realTime = ours (true);
+            otherSide = other();
+        }
+        else
+        {
+            otherSide = other();
+            realTime = ours (true);
+        }
+
+        const auto ratio = againstNaive ? realTime / otherSide : otherSide / realTime;
+        sum += ratio;
+        ++passes;
+        RunSummary::get().add (std::string (againstNaive ? "pairs/rt-naive" : "pairs/offline-rt") + "/block:" + std::to_string (blockSize), ratio);
+    }
+
+    state.counters["ratio"] = sum / std::max (passes, 1);
+}
+
 /** The peer: fluidsynth with FluidR3's piano, 256 mono voices (its piano is two per note, so 128
     stereo notes), 4-point interpolation, reverb and chorus off. Loaded once, outside the timing;
     every pass starts from a reset synth. Argument: block size. */
@@ -924,6 +980,13 @@ BENCHMARK (BM_naiveLoop)
     ->ArgNames ({ "block", "paced" })
     ->Unit (benchmark::kMillisecond)
     ->Iterations (1)
+    ->UseRealTime();
+
+BENCHMARK (BM_renderPairs)
+    ->ArgsProduct ({ { 64, 256, 1024 }, { 0, 1 } })
+    ->ArgNames ({ "block", "comparison" })
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (2)
     ->UseRealTime();
 
 BENCHMARK (BM_fluidsynth)
