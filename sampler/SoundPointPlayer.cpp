@@ -677,7 +677,27 @@ void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
         }
     };
 
-    if (offset > 0)
+    // Held at its sustain level (most of a piano note's life: the sample decays by itself), the
+    // steps change nothing and the level is one value for the whole block.
+    if (! fading && previous == next && envelope.getStage() == ADSREnvelope::sustain)
+    {
+        const auto level = _mm_set1_ps (previous * gain);
+
+        for (; i + 16 <= count; i += 16)
+        {
+            _mm_storeu_ps (amplitude + i, level);
+            _mm_storeu_ps (amplitude + i + 4, level);
+            _mm_storeu_ps (amplitude + i + 8, level);
+            _mm_storeu_ps (amplitude + i + 12, level);
+        }
+
+        for (; i < count; ++i)
+            amplitude[i] = previous * gain;
+
+        offset = (offset + count) % envelopeInterval;
+    }
+
+    if (offset > 0 && i < count)
         fill (std::min (count, envelopeInterval - offset));
 
     const auto lowRamp = _mm_set_ps (3.0f, 2.0f, 1.0f, 0.0f), highRamp = _mm_set_ps (7.0f, 6.0f, 5.0f, 4.0f);
