@@ -81,10 +81,11 @@ private:
     void playerStopped (SoundPointPlayer& player) noexcept override;
     int indexOf (const SoundPointPlayer& player) const noexcept;
 
+    // What rendering reads first, so that it takes the fewest lines.
+    juce::uint32 activeMask = 0;
+    std::array<std::unique_ptr<NoteSoundPlayer>, numPlayers> players;
     Owner& owner;
     std::array<int, maxLayerCounters>& layerCounters;
-    std::array<std::unique_ptr<NoteSoundPlayer>, numPlayers> players;
-    juce::uint32 activeMask = 0;
     PlayedNote startNote, currentNote;
     std::atomic<int> startOrder { 0 };
     juce::Random random;
@@ -98,7 +99,9 @@ inline void Voice::prefetch (int stage) const noexcept
 {
     if (stage == 0)
     {
-        prefetchBytes (this, sizeof (*this));
+        // Only the lines rendering reads: the active players' mask and their pointers.
+        const auto* end = reinterpret_cast<const char*> (players.data() + numPlayers);
+        prefetchBytes (this, static_cast<size_t> (end - reinterpret_cast<const char*> (this)));
         return;
     }
 
