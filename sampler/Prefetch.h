@@ -1,11 +1,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <xmmintrin.h>
 
 namespace sampler2
 {
+/** Calls f with the start of every cache line holding a byte of [data, data + bytes). A range
+    that does not start on a line reaches into one line more than its length in lines. RT. */
+template <typename Function>
+[[gnu::always_inline]] inline void forEachCacheLine (const void* data, size_t bytes, Function&& f) noexcept
+{
+    constexpr std::uintptr_t lineSize = 64;
+    const auto address = reinterpret_cast<std::uintptr_t> (data);
+
+    for (auto line = address & ~(lineSize - 1); line < address + bytes; line += lineSize)
+        f (reinterpret_cast<const char*> (line));
+}
+
 /** Asks for the cache line holding this address. An instruction the compiler must keep: a
     function that does nothing but prefetch counts for it as one without effects, and its calls
     are dropped once it is inlined into a caller that is not. RT. */
@@ -32,22 +45,14 @@ namespace sampler2
 /** Asks for every line of [data, data + bytes) in the outer caches. A hint, like prefetchBytes. RT. */
 [[gnu::always_inline]] inline void prefetchBytesToOuterCaches (const void* data, size_t bytes) noexcept
 {
-    constexpr size_t lineSize = 64;
-    const auto* p = static_cast<const char*> (data);
-
-    for (size_t offset = 0; offset < bytes; offset += lineSize)
-        prefetchLineToOuterCaches (p + offset);
+    forEachCacheLine (data, bytes, [] (const char* line) { prefetchLineToOuterCaches (line); });
 }
 
 /** Asks for every cache line of [data, data + bytes) to be brought in ahead of its use. A hint:
     any address may be given, none is read. RT. */
 [[gnu::always_inline]] inline void prefetchBytes (const void* data, size_t bytes) noexcept
 {
-    constexpr size_t lineSize = 64;
-    const auto* p = static_cast<const char*> (data);
-
-    for (size_t offset = 0; offset < bytes; offset += lineSize)
-        prefetchLine (p + offset);
+    forEachCacheLine (data, bytes, [] (const char* line) { prefetchLine (line); });
 }
 
 } // namespace sampler2

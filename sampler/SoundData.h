@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sampler/AudioFileReader.h"
+#include "sampler/Prefetch.h"
 #include "sampler/PreloadSettings.h"
 #include "sampler/SoundInfo.h"
 
@@ -87,6 +88,14 @@ public:
     int getPreloadStart() const noexcept                { return preloadStart.load(); }
     int getPreloadEnd() const noexcept                  { return preloadEnd.load(); }
 
+    /** Asks for what a block reads here: the flags, the preload's range and its buffer's
+        header. A hint, as prefetchBytes. RT. */
+    void prefetchPlaybackState() const noexcept
+    {
+        // The buffer's channel count, length and channel list pointer lie in its first 32 bytes.
+        prefetchBytes (this, static_cast<size_t> (reinterpret_cast<const char*> (&preloadBuffer) + 32 - reinterpret_cast<const char*> (this)));
+    }
+
     /** The preloaded samples; read only while isLoaded(). RT. */
     const juce::AudioBuffer<float>& getPreloadBuffer() const noexcept  { return preloadBuffer; }
 
@@ -111,6 +120,14 @@ public:
 private:
     void openReaderLocked();
 
+    // What a block reads first, in its first lines: prefetchPlaybackState asks for these.
+    std::atomic<int> preloadStart { 0 }, preloadEnd { 0 };
+    std::atomic<bool> loaded { false }, ready { false }, reloadPending { false };
+    std::atomic<int> numChannels { 0 };
+    std::atomic<double> sampleRate { 0.0 };
+    std::atomic<float> maxRepitch { 36.0f };
+    juce::AudioBuffer<float> preloadBuffer;
+
     const PreloadSettings& settings;
     const std::shared_ptr<AudioFileReaderCache> readerCache;
 
@@ -120,13 +137,6 @@ private:
 
     std::optional<SoundInfo> soundInfo;
     std::shared_ptr<AudioFileReader> reader;
-
-    std::atomic<int> preloadStart { 0 }, preloadEnd { 0 };
-    std::atomic<bool> loaded { false }, ready { false }, reloadPending { false };
-    std::atomic<int> numChannels { 0 };
-    std::atomic<double> sampleRate { 0.0 };
-    std::atomic<float> maxRepitch { 36.0f };
-    juce::AudioBuffer<float> preloadBuffer;
 
     JUCE_DECLARE_NON_COPYABLE (SoundData)
 };

@@ -4,6 +4,7 @@
 #include "sampler/ADSRParams.h"
 #include "sampler/PlayerContext.h"
 #include "sampler/Prefetch.h"
+#include "sampler/SoundData.h"
 #include "sampler/SoundPoint.h"
 #include "sampler/StreamJob.h"
 
@@ -209,7 +210,7 @@ inline void SoundPointPlayer::prefetchReads() const noexcept
         streamJob->prefetchAudioState();
 
     if (point.has_value() && point->soundData != nullptr)
-        prefetchBytes (point->soundData.get(), 64);
+        point->soundData->prefetchPlaybackState();
 
     if (nextReadLength > 0)
         for (const auto* samples : nextRead)
