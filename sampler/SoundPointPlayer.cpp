@@ -27,7 +27,8 @@ namespace
 SoundPointPlayer::SoundPointPlayer (PlayerContext& sharedContext, Owner* playerOwner)
     : context (sharedContext),
       owner (playerOwner),
-      streamJob (sharedContext.streamWorker != nullptr ? std::make_unique<StreamJob> (*sharedContext.streamWorker) : nullptr)
+      // renderNextBlock prepares every block of the stream.
+      streamJob (sharedContext.streamWorker != nullptr ? std::make_unique<StreamJob> (*sharedContext.streamWorker, true) : nullptr)
 {
     setSampleRate (sampleRate);
 }

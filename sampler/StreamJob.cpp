@@ -43,8 +43,8 @@ bool StreamJob::PointQueue::pop (PointRequest& request) noexcept
 }
 
 //==============================================================================
-StreamJob::StreamJob (StreamJobWorker& owner)
-    : worker (owner)
+StreamJob::StreamJob (StreamJobWorker& owner, bool preparesEveryBlock)
+    : preparesBlocks (preparesEveryBlock), worker (owner)
 {
     needed.reserve (16);
     oldestPublishedSerial = noSerial;

@@ -43,8 +43,11 @@ class StreamJobWorker;
 class StreamJob
 {
 public:
-    /** Registers with the worker, which must outlive the job. UI. */
-    explicit StreamJob (StreamJobWorker& worker);
+    /** Registers with the worker, which must outlive the job. A job whose player calls
+        prepareBlock before every block says so here: offline, a note then starts on its preload
+        when that holds the first block, instead of planning at once for the largest block at the
+        largest speed. UI. */
+    explicit StreamJob (StreamJobWorker& worker, bool preparesEveryBlock = false);
 
     /** Unregisters; the worker no longer touches the job once this returns. UI. */
     ~StreamJob();

@@ -356,6 +356,44 @@ TEST_F (StreamJobTest, OfflineAPlanForASlowerSpeedNeverKeepsTheFasterPlansReach)
         ASSERT_TRUE (play (1.0, false)) << "slow, at " << x;
 }
 
+TEST_F (StreamJobTest, OfflineANoteStartsOnItsPreloadWhenItsPlayerPreparesEveryBlock)
+{
+    // A job whose player prepares every block leaves the reading to the worker while the preload
+    // holds the block; one that does not say so plans here at once, for the largest block at the
+    // largest speed (at 1024-sample blocks, ranges read on the rendering thread at note starts).
+    const auto point = makePoint (fileA, 1);
+
+    for (const auto prepares : { true, false })
+    {
+        SCOPED_TRACE (prepares ? "prepares every block" : "does not say");
+        StreamJob job (worker, prepares);
+        job.setSize (1024);
+        job.setMaxBlockSize (256);
+        job.setStreamingEnabled (false);
+
+        auto x = point.soundData->getPreloadStart() + 12.0;
+        job.setPoint (point, x);
+        EXPECT_EQ (job.getAudioMap() == nullptr, prepares) << "planned at the start";
+        EXPECT_EQ (job.hasReadAheadRequest(), prepares) << "asked the worker instead";
+
+        // Either way every block has its data, with the worker reading ahead only now and then.
+        for (int b = 0; x + 100.0 < indexFileFrames; ++b)
+        {
+            if (prepares)
+                job.prepareBlock (64, 1.0);
+
+            ASSERT_TRUE (readsIndices (job, static_cast<int> (x) - 2, static_cast<int> (x) + 64 + 7, offsetA)) << "block " << b;
+            x += 64.0;
+            job.update (x, 64, false, 1.0);
+
+            if (b % 8 == 0)
+                worker.processReadAheadRequests();
+
+            job.takeUpdates();
+        }
+    }
+}
+
 TEST_F (StreamJobTest, RetiredMapsLiveUntilTheAudioThreadMovesOn)
 {
     const auto point = makePoint (fileA, 1);
