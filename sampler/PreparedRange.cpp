@@ -1,5 +1,6 @@
 #include "sampler/PreparedRange.h"
 
+#include "sampler/AudioFileReader.h"
 #include "sampler/SoundData.h"
 
 #include <algorithm>
@@ -27,10 +28,19 @@ bool PreparedRange::load()
     const auto reader = soundData->getReader();
 
     if (reader != nullptr && reader->read (buffer, 0, buffer.getNumSamples(), start))
+    {
+        readFrom = reader;
         return true;
+    }
 
     buffer.clear();
     return false;
+}
+
+bool PreparedRange::wasReadFrom (const std::shared_ptr<AudioFileReader>& reader) const noexcept
+{
+    // Compares owners, not addresses: a reader freed since cannot pass for a new one at its address.
+    return reader != nullptr && ! readFrom.owner_before (reader) && ! reader.owner_before (readFrom);
 }
 
 } // namespace sampler2

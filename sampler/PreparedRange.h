@@ -6,6 +6,7 @@
 
 namespace sampler2
 {
+class AudioFileReader;
 class SoundData;
 
 //==============================================================================
@@ -43,11 +44,15 @@ public:
     /** The sound this range reads from. */
     const SoundData* getSoundData() const noexcept          { return soundData.get(); }
 
+    /** Whether a successful load read the samples from this reader, which is still open. CT. */
+    bool wasReadFrom (const std::shared_ptr<AudioFileReader>& reader) const noexcept;
+
 private:
     const std::shared_ptr<SoundData> soundData;
     const int start, end;
     const bool placeholder;
     juce::AudioBuffer<float> buffer;
+    std::weak_ptr<AudioFileReader> readFrom;    // weak: the range must not keep a replaced file open
 
     JUCE_DECLARE_NON_COPYABLE (PreparedRange)
 };

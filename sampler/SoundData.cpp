@@ -1,6 +1,7 @@
 #include "sampler/SoundData.h"
 
 #include "sampler/AudioFileReaderCache.h"
+#include "sampler/PreparedRange.h"
 
 #include <algorithm>
 #include <cmath>
@@ -108,6 +109,43 @@ juce::int64 SoundData::getFileLength() const
 {
     const juce::ScopedReadLock sl (lock);
     return reader != nullptr && reader->isOpen() ? reader->getLengthInSamples() : 0;
+}
+
+//==============================================================================
+std::shared_ptr<PreparedRange> SoundData::findSharedRange (int start, int end) const
+{
+    const auto current = getReader();
+
+    if (current == nullptr)
+        return {};
+
+    const std::lock_guard<std::mutex> guard (sharedRangesLock);
+    const auto entry = sharedRanges.find ({ start, end });
+
+    if (entry == sharedRanges.end())
+        return {};
+
+    // A range read before the sound moved to another file or reopened it holds other samples.
+    auto range = entry->second.lock();
+    return range != nullptr && range->wasReadFrom (current) ? range : nullptr;
+}
+
+void SoundData::shareRange (const std::shared_ptr<PreparedRange>& range)
+{
+    if (range == nullptr)
+        return;
+
+    const std::lock_guard<std::mutex> guard (sharedRangesLock);
+    sharedRanges.insert_or_assign ({ range->getStart(), range->getEnd() }, range);
+
+    // Entries of ranges no job holds any more go once they are as many as the live ones.
+    if (sharedRanges.size() >= sweepSharedRangesAt)
+    {
+        for (auto it = sharedRanges.begin(); it != sharedRanges.end();)
+            it = it->second.expired() ? sharedRanges.erase (it) : std::next (it);
+
+        sweepSharedRangesAt = std::max<size_t> (64, 2 * sharedRanges.size());
+    }
 }
 
 //==============================================================================

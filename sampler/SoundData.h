@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 namespace sampler2
 {
 class AudioFileReaderCache;
+class PreparedRange;
 
 //==============================================================================
 /** The engine's handle on one region of an audio file: its region, its file's reader and a
@@ -113,6 +115,16 @@ public:
     juce::int64 getFileLength() const;
 
     //==============================================================================
+    /** A range of exactly [start, end) that a stream job read from this sound's current
+        reader and some job still holds, or null. Notes of one sound that overlap in time
+        then read and convert its samples once. CT, never RT. */
+    std::shared_ptr<PreparedRange> findSharedRange (int start, int end) const;
+
+    /** Lets later jobs find a range that loaded from this sound. The sound keeps no range
+        alive: a range goes when the last job holding it lets go. CT, never RT. */
+    void shareRange (const std::shared_ptr<PreparedRange>& range);
+
+    //==============================================================================
     /** Listeners are called on the loading thread. CT. */
     void addListener (Listener* listener)               { listeners.add (listener); }
     void removeListener (Listener* listener)            { listeners.remove (listener); }
@@ -137,6 +149,10 @@ private:
 
     std::optional<SoundInfo> soundInfo;
     std::shared_ptr<AudioFileReader> reader;
+
+    mutable std::mutex sharedRangesLock;
+    std::map<std::pair<int, int>, std::weak_ptr<PreparedRange>> sharedRanges;
+    size_t sweepSharedRangesAt = 64;
 
     JUCE_DECLARE_NON_COPYABLE (SoundData)
 };

@@ -566,8 +566,18 @@ PreparedRange* StreamJob::findOrCreateRange (int sourcePosition, const SoundInfo
     if (sourcePosition < start || sourcePosition >= end)
         return nullptr;
 
-    auto range = std::make_shared<PreparedRange> (plannerPoint->point.soundData, start, end - start);
-    range->load(); // a failed read leaves silence, which plays as such
+    const auto& data = plannerPoint->point.soundData;
+    auto range = data != nullptr ? data->findSharedRange (start, end) : nullptr;
+
+    if (range == nullptr)
+    {
+        range = std::make_shared<PreparedRange> (data, start, end - start);
+
+        // A failed read leaves silence, which plays as such; only samples the file gave are shared.
+        if (range->load() && data != nullptr)
+            data->shareRange (range);
+    }
+
     longestRange = std::max (longestRange, range->getLength());
     return ranges.emplace (start, std::move (range))->second.get();
 }

@@ -436,6 +436,58 @@ TEST_F (StreamJobTest, RetiredMapsLiveUntilTheAudioThreadMovesOn)
         EXPECT_TRUE (range.expired());
 }
 
+TEST_F (StreamJobTest, NotesOfOneSoundShareTheRangesTheyBothHold)
+{
+    for (const auto streaming : { true, false })
+    {
+        SCOPED_TRACE (streaming ? "streaming" : "offline");
+        const auto point = makePoint (fileA, 1);
+        StreamJob first (worker), second (worker);
+
+        for (auto* job : { &first, &second })
+        {
+            job->setSize (1024);
+            job->setStreamingEnabled (streaming);
+            double x = 12.0;
+            start (*job, point, x);
+            playForwardTo (*job, x, 3000.0, offsetA);
+        }
+
+        // The second note read nothing of its own: it plays the first one's samples.
+        ASSERT_NE (first.findRange (3100), nullptr);
+        EXPECT_EQ (first.findRange (3100), second.findRange (3100));
+
+        // Moved to another file, the sound's next note reads that file, not a range of the old
+        // one that the first two still hold.
+        auto info = *point.soundData->getSoundInfo();
+        info.file = fileB;
+        point.soundData->setSoundInfo (info, true);
+        pool.getLoader().push (point.soundData);
+        ASSERT_TRUE (point.soundData->isLoaded());
+
+        StreamJob third (worker);
+        third.setSize (1024);
+        third.setStreamingEnabled (streaming);
+        double x = 12.0;
+        start (third, point, x);
+        playForwardTo (third, x, 3000.0, offsetB);
+        EXPECT_TRUE (readsIndices (first, 3000, 3200, offsetA));
+
+        // The sound itself keeps no range alive.
+        const auto held = streamedRangesOf (first.getAudioMap());
+        ASSERT_FALSE (held.empty());
+
+        for (auto* job : { &first, &second, &third })
+            job->reset();
+
+        worker.processJobs();
+        worker.processReadAheadRequests();
+
+        for (const auto& range : held)
+            EXPECT_TRUE (range.expired());
+    }
+}
+
 TEST_F (StreamJobTest, ReadFillsTheChannelsBothSidesHave)
 {
     const auto file = home.getFolder().getChildFile ("stereo.wav");
