@@ -121,7 +121,7 @@ void Sampler::setCurrentPlaybackSampleRate (double newRate)
 void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept
 {
     // Offline, the players' read-ahead requests of the whole block wake the worker once.
-    const StreamJobWorker::WakeBatch wakeBatch (streamWorker);
+    const StreamJobWorker::WakeBatch wakeBatch (streamWorker, buffer.getNumSamples());
 
     context.interpolationQuality.store (interpolationQuality.load (std::memory_order_relaxed), std::memory_order_relaxed);
     context.tone.store (tone.load (std::memory_order_relaxed), std::memory_order_relaxed);

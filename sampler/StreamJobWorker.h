@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <semaphore.h>
 #include <mutex>
@@ -42,29 +43,38 @@ public:
 
     /** Wakes the thread at once: a job asked to read ahead. Takes no lock; a system call at
         most, and none while an earlier wake waits for the thread's next pass. Inside a
-        WakeBatch the wake waits for the batch's end. Offline only. */
+        WakeBatch the wake waits for the batch's end, or a later batch's. Offline only. */
     void wake() noexcept;
 
-    /** Holds the wakes of the rendering thread for its lifetime and wakes once at its end, if
-        any job asked: a block's requests then cost one system call, not one each. RT. */
+    /** Holds the wakes of the rendering thread for its lifetime, a block of numSamples, and
+        at its end wakes once if any job asked: a block's requests then cost one system call,
+        not one each. Small blocks share a wake: it waits until samplesPerWake samples were
+        rendered since the last one (a request is made far ahead of the data it asks for, and
+        a block that finds its data missing reads it itself). RT. */
     class WakeBatch
     {
     public:
-        explicit WakeBatch (StreamJobWorker& w) noexcept : worker (w)  { worker.holdingWakes = true; }
+        WakeBatch (StreamJobWorker& w, int numSamples) noexcept : worker (w), samples (numSamples)
+        {
+            worker.holdingWakes = true;
+        }
 
         ~WakeBatch()
         {
             worker.holdingWakes = false;
+            worker.samplesSinceWake = std::min (worker.samplesSinceWake + samples, samplesPerWake);
 
-            if (worker.wakeHeld)
+            if (worker.wakeHeld && worker.samplesSinceWake >= samplesPerWake)
             {
                 worker.wakeHeld = false;
+                worker.samplesSinceWake = 0;
                 worker.wake();
             }
         }
 
     private:
         StreamJobWorker& worker;
+        const int samples;
         JUCE_DECLARE_NON_COPYABLE (WakeBatch)
     };
 
@@ -90,6 +100,10 @@ public:
     /** Milliseconds between passes. */
     static constexpr int pollIntervalMs = 10;
 
+    /** Rendered samples a held wake waits for at most: at 64-sample blocks the wake, a
+        system call on the rendering thread, comes every fourth block. */
+    static constexpr int samplesPerWake = 256;
+
 private:
     void run() override;
     void waitForWork() noexcept;
@@ -97,6 +111,7 @@ private:
     std::atomic<bool> streaming { true }, readAhead { true };
     std::atomic<bool> wakePending { false };   // posted, and the thread has not started its pass since
     bool holdingWakes = false, wakeHeld = false;   // the rendering thread's only
+    int samplesSinceWake = samplesPerWake;          // the rendering thread's only
     sem_t wakeUp;
     std::mutex jobsLock;
     std::vector<StreamJob*> jobs;
