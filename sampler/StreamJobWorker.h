@@ -100,9 +100,11 @@ public:
     /** Milliseconds between passes. */
     static constexpr int pollIntervalMs = 10;
 
-    /** Rendered samples a held wake waits for at most: at 64-sample blocks the wake, a
-        system call on the rendering thread, comes every fourth block. */
-    static constexpr int samplesPerWake = 256;
+    /** Rendered samples a held wake waits for at most: the wake, a system call on the
+        rendering thread, comes every sixteenth block at 64 samples and every fourth at 256,
+        and each pass of the worker then serves more requests. At the playing speed a request
+        comes 2,048 source samples after the last, about 6,000 before its data is needed. */
+    static constexpr int samplesPerWake = 1024;
 
 private:
     void run() override;
