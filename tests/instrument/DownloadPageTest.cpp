@@ -47,13 +47,16 @@ TEST (DownloadPage, APageSeesADownloadsProgressMoveAndReachComplete)
     page.html = R"html(<!doctype html><meta charset="utf-8"><script>
         window.ui = { evaluate: (text) => eval (text) };
         const seen = [];
+        let queuedHere = false;
         window.ui.downloadProgressUpdated = (download) => {
             seen.push ([download.status, download.progress]);
-            if (download.status === 3 || download.status === 5 || download.status === 7)
+            if (queuedHere && (download.status === 3 || download.status === 5 || download.status === 7))
                 window.report ("ended", { seen: seen, last: download });
         };
-        // The spare page runs this too: only one of the two queues.
+        // The spare page made a second after the first runs this too: only one of the two queues,
+        // and only that one reports, since the other may have loaded after the transfer.
         window.isFirstPage().then (first => {
+            queuedHere = first;
             if (first)
                 window.sampler_queueDownload ("Piano", URL, TARGET).then (answer => window.report ("queued", answer));
         });
