@@ -67,7 +67,9 @@ TEST (DownloadPage, APageSeesADownloadsProgressMoveAndReachComplete)
         page.html.replace (page.html.find (name), name.size(), velmora::toJSON (value.toStdString()));
     };
 
-    replace ("URL", server.url ("pack.zip", "rate=800000"));
+    // A second of transfer: progress reaches the page through the message thread, which merges
+    // the updates of a stretch it did not run in, and a loaded machine may hold it back a while.
+    replace ("URL", server.url ("pack.zip", "rate=400000"));
     replace ("TARGET", mappings.getChildFile ("pack.zip").getFullPathName());
 
     std::map<std::string, Value> reports;
