@@ -7,16 +7,21 @@
 
 namespace sampler2
 {
-/** Calls f with the start of every cache line holding a byte of [data, data + bytes). A range
-    that does not start on a line reaches into one line more than its length in lines. RT. */
+/** Calls f with the start of every cache line holding a byte of [data, data + bytes), and of the
+    line after them where the range could have reached one line further from another start: the
+    count of lines depends on the length only. A count that followed where the range lies would
+    differ from object to object, and its loop's exit would be mispredicted for most of them
+    whenever the branch predictor has lost its history, as it has after a host's wait between
+    blocks. RT. */
 template <typename Function>
 [[gnu::always_inline]] inline void forEachCacheLine (const void* data, size_t bytes, Function&& f) noexcept
 {
     constexpr std::uintptr_t lineSize = 64;
-    const auto address = reinterpret_cast<std::uintptr_t> (data);
+    const auto first = reinterpret_cast<std::uintptr_t> (data) & ~(lineSize - 1);
+    const auto lines = bytes == 0 ? 0 : (bytes + lineSize - 2) / lineSize + 1;
 
-    for (auto line = address & ~(lineSize - 1); line < address + bytes; line += lineSize)
-        f (reinterpret_cast<const char*> (line));
+    for (size_t i = 0; i < lines; ++i)
+        f (reinterpret_cast<const char*> (first + i * lineSize));
 }
 
 /** Asks for the cache line holding this address. An instruction the compiler must keep: a

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace
@@ -9,30 +12,40 @@ namespace
 using namespace sampler2;
 
 // A prefetch that counted lines from the range's start missed the last line of every range
-// that does not start on one: an object's last fields, a source window's last samples.
-TEST (PrefetchTest, EveryLineHoldingAByteOfTheRangeIsAskedForOnce)
+// that does not start on one: an object's last fields, a source window's last samples. And one
+// that stopped at the range's last line made as many prefetches as the range's place gave,
+// a count the branch predictor cannot know for objects that lie differently.
+TEST (PrefetchTest, EveryLineHoldingAByteIsAskedForOnceAndTheCountFollowsTheLengthOnly)
 {
-    alignas (64) static const char memory[512] {};
+    alignas (64) static const char memory[1024] {};
+    constexpr size_t lineSize = 64;
 
-    struct Case
+    for (const auto bytes : { 0, 1, 2, 63, 64, 65, 300, 552 })
     {
-        size_t offset, bytes;
-        std::vector<size_t> lines;     // offsets of the lines asked for
-    };
+        std::optional<size_t> count;
 
-    for (const auto& c : std::vector<Case> {
-             { 0, 0, {} },
-             { 0, 1, { 0 } },
-             { 0, 64, { 0 } },
-             { 0, 65, { 0, 64 } },
-             { 48, 64, { 0, 64 } },
-             { 63, 2, { 0, 64 } },
-             { 64, 64, { 64 } },
-             { 100, 300, { 64, 128, 192, 256, 320, 384 } } })
-    {
-        std::vector<size_t> lines;
-        forEachCacheLine (memory + c.offset, c.bytes, [&] (const char* line) { lines.push_back (static_cast<size_t> (line - memory)); });
-        EXPECT_EQ (lines, c.lines) << c.offset << " + " << c.bytes;
+        for (size_t offset = 0; offset < lineSize; ++offset)
+        {
+            std::vector<size_t> lines;
+            forEachCacheLine (memory + offset, static_cast<size_t> (bytes),
+                              [&] (const char* line) { lines.push_back (static_cast<size_t> (line - memory)); });
+
+            const auto context = std::to_string (offset) + " + " + std::to_string (bytes);
+            std::vector<size_t> holding;
+
+            for (auto line = offset / lineSize * lineSize; bytes > 0 && line < offset + static_cast<size_t> (bytes); line += lineSize)
+                holding.push_back (line);
+
+            ASSERT_GE (lines.size(), holding.size()) << context;
+            EXPECT_LE (lines.size(), holding.size() + 1) << context;
+            EXPECT_TRUE (std::equal (holding.begin(), holding.end(), lines.begin())) << context;
+
+            for (size_t i = 1; i < lines.size(); ++i)
+                EXPECT_EQ (lines[i], lines[i - 1] + lineSize) << context;
+
+            EXPECT_EQ (lines.size(), count.value_or (lines.size())) << context;
+            count = lines.size();
+        }
     }
 }
 
