@@ -29,7 +29,11 @@ bool PreparedRange::load()
 
     if (reader != nullptr && reader->read (buffer, 0, buffer.getNumSamples(), start))
     {
-        readFrom = reader;
+        // Sized before the sound moved to a file of another channel count, the range serves
+        // only the job that made it: another note would look in it for channels it lacks.
+        if (buffer.getNumChannels() == reader->getNumChannels())
+            readFrom = reader;
+
         return true;
     }
 

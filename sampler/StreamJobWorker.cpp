@@ -35,8 +35,14 @@ void StreamJobWorker::wake() noexcept
     // every request. A post that wakes a sleeping thread is a system call, and a block can
     // bring hundreds of requests.
     if (holdingWakes)
+    {
         wakeHeld = true;
-    else if (! wakePending.exchange (true))
+        return;
+    }
+
+    wakesSent.fetch_add (1, std::memory_order_relaxed);
+
+    if (! wakePending.exchange (true))
         sem_post (&wakeUp);
 }
 

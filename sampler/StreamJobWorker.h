@@ -64,6 +64,14 @@ public:
             worker.holdingWakes = false;
             worker.samplesSinceWake = std::min (worker.samplesSinceWake + samples, samplesPerWake);
 
+            // In real time the thread polls every job itself: a wake held over from offline
+            // blocks is dropped, not sent from the audio thread.
+            if (worker.isStreamingEnabled())
+            {
+                worker.wakeHeld = false;
+                return;
+            }
+
             if (worker.wakeHeld && worker.samplesSinceWake >= samplesPerWake)
             {
                 worker.wakeHeld = false;
@@ -95,6 +103,10 @@ public:
     /** Whether the thread is running. Any thread. */
     bool isRunning() const                                  { return isThreadRunning(); }
 
+    /** Wakes that no batch held: each one posts (a system call) unless the thread has not
+        started a pass since the last. For tests. Any thread. */
+    int getNumWakesSent() const noexcept                    { return wakesSent.load(); }
+
     static constexpr const char* threadName = "Stream Job Worker Thread";
 
     /** Milliseconds between passes. */
@@ -111,6 +123,7 @@ private:
     void waitForWork() noexcept;
 
     std::atomic<bool> streaming { true }, readAhead { true };
+    std::atomic<int> wakesSent { 0 };
     std::atomic<bool> wakePending { false };   // posted, and the thread has not started its pass since
     bool holdingWakes = false, wakeHeld = false;   // the rendering thread's only
     int samplesSinceWake = samplesPerWake;          // the rendering thread's only

@@ -488,6 +488,82 @@ TEST_F (StreamJobTest, NotesOfOneSoundShareTheRangesTheyBothHold)
     }
 }
 
+TEST_F (StreamJobTest, ARangeSizedForTheSoundsEarlierFileIsNotShared)
+{
+    const auto stereo = home.getFolder().getChildFile ("stereo.wav");
+    ASSERT_TRUE (sampler2::test::writeIndexFile (stereo, indexFileFrames, offsetB, 2));
+    const auto point = makePoint (fileA, 1);
+
+    // The range takes the mono file's channel count; the sound moves to the stereo file
+    // before the range is read.
+    const auto range = std::make_shared<PreparedRange> (point.soundData, 1024, 1024, false);
+    auto info = *point.soundData->getSoundInfo();
+    info.file = stereo;
+    point.soundData->setSoundInfo (info, true);
+    pool.getLoader().push (point.soundData);
+    ASSERT_TRUE (point.soundData->isLoaded());
+    ASSERT_EQ (point.soundData->getNumChannels(), 2);
+
+    ASSERT_TRUE (range->load());
+    point.soundData->shareRange (range);
+    EXPECT_EQ (point.soundData->findSharedRange (1024, 2048), nullptr);
+}
+
+// A wake is a system call on the rendering thread. Offline, the requests of blocks shorter
+// than samplesPerWake share one; in real time, where the thread polls every job by itself, a
+// wake held over from offline blocks is never sent.
+TEST (StreamJobWorkerTest, BlocksShareAWakeOfflineAndSendNoneInRealTime)
+{
+    struct Block
+    {
+        int samples;
+        bool streaming, requests;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Block> blocks;
+        int wakes;
+    };
+
+    const auto repeat = [] (int times, Block block) { return std::vector<Block> (static_cast<size_t> (times), block); };
+    const auto join = [] (std::vector<Block> a, const std::vector<Block>& b)
+    {
+        a.insert (a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    constexpr auto per = StreamJobWorker::samplesPerWake;
+
+    for (const auto& c : std::vector<Case> {
+             { "the first request wakes at once", repeat (1, { 64, false, true }), 1 },
+             { "later ones wait for samplesPerWake samples", repeat (per / 64, { 64, false, true }), 1 },
+             { "and then wake", repeat (per / 64 + 1, { 64, false, true }), 2 },
+             { "a long block wakes at its end", repeat (2, { 4 * per, false, true }), 2 },
+             { "a block without requests sends nothing", join (repeat (1, { 64, false, true }), repeat (40, { 64, false, false })), 1 },
+             { "a held wake is dropped in real time",
+               join (repeat (2, { 64, false, true }), repeat (40, { 64, true, false })), 1 },
+             { "and the next offline request wakes at once",
+               join (join (repeat (2, { 64, false, true }), repeat (40, { 64, true, false })), repeat (1, { 64, false, true })), 2 } })
+    {
+        SCOPED_TRACE (c.name);
+        StreamJobWorker worker;
+        worker.setReadAheadEnabled (false);
+
+        for (const auto& block : c.blocks)
+        {
+            worker.setStreamingEnabled (block.streaming);
+            const StreamJobWorker::WakeBatch batch (worker, block.samples);
+
+            if (block.requests)
+                worker.wake();
+        }
+
+        EXPECT_EQ (worker.getNumWakesSent(), c.wakes);
+    }
+}
+
 TEST_F (StreamJobTest, ReadFillsTheChannelsBothSidesHave)
 {
     const auto file = home.getFolder().getChildFile ("stereo.wav");
