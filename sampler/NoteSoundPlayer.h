@@ -101,7 +101,7 @@ private:
 // Inline: called for every player ahead of every block.
 inline void NoteSoundPlayer::prefetchState() const noexcept
 {
-    prefetchBytes (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
+    prefetchStartOf (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
                                               - reinterpret_cast<const char*> (this)));
 }
 

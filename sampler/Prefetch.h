@@ -60,4 +60,17 @@ template <typename Function>
     forEachCacheLine (data, bytes, [] (const char* line) { prefetchLine (line); });
 }
 
+/** Asks for the lines holding the first bytes of an object that starts on a cache line (its
+    class is declared alignas (64)): exactly those lines, as many for every object of the class.
+    RT. */
+template <typename Object>
+[[gnu::always_inline]] inline void prefetchStartOf (const Object* object, size_t bytes) noexcept
+{
+    static_assert (alignof (Object) >= 64, "only an object that starts on a cache line");
+    const auto* start = reinterpret_cast<const char*> (object);
+
+    for (size_t line = 0; line < bytes; line += 64)
+        prefetchLine (start + line);
+}
+
 } // namespace sampler2

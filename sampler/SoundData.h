@@ -24,7 +24,7 @@ class PreparedRange;
 /** The engine's handle on one region of an audio file: its region, its file's reader and a
     preloaded block that covers every possible start of a note, so that a note can start at
     once while the rest is streamed. Shared between the pool, points, players and streams. */
-class SoundData
+class alignas (64) SoundData
 {
 public:
     struct Listener
@@ -95,7 +95,7 @@ public:
     void prefetchPlaybackState() const noexcept
     {
         // The buffer's channel count, length and channel list pointer lie in its first 32 bytes.
-        prefetchBytes (this, static_cast<size_t> (reinterpret_cast<const char*> (&preloadBuffer) + 32 - reinterpret_cast<const char*> (this)));
+        prefetchStartOf (this, static_cast<size_t> (reinterpret_cast<const char*> (&preloadBuffer) + 32 - reinterpret_cast<const char*> (this)));
     }
 
     /** The preloaded samples; read only while isLoaded(). RT. */

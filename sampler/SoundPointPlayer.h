@@ -19,7 +19,7 @@ namespace sampler2
     the pitch ratio, loops it with a cross-fade, shapes it with its envelope and adds it into
     the mix. Everything but construction, prepare and setSampleRate runs on the audio thread
     and neither locks nor allocates. */
-class SoundPointPlayer
+class alignas (64) SoundPointPlayer
 {
 public:
     /** Hears when a player starts and stops (the voice that owns it). RT. */

@@ -257,8 +257,9 @@ private:
 // Inline: called for every player ahead of every block.
 inline void StreamJob::prefetchAudioState() const noexcept
 {
-    prefetchBytes (&generation, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
-                                                     - reinterpret_cast<const char*> (&generation)));
+    // The per-block fields come first, from the object's start.
+    prefetchStartOf (this, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
+                                                - reinterpret_cast<const char*> (this)));
 }
 
 } // namespace sampler2

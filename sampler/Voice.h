@@ -12,7 +12,7 @@ namespace sampler2
 /** One played note: a sound point per layer the note reaches, each on one of its sixteen
     players. Built once with the engine and reused; everything after prepare runs on the
     audio thread. */
-class Voice : private SoundPointPlayer::Owner
+class alignas (64) Voice : private SoundPointPlayer::Owner
 {
 public:
     /** Hears when a voice becomes active (its first player started) and idle (its last
@@ -101,7 +101,7 @@ inline void Voice::prefetch (int stage) const noexcept
     {
         // Only the lines rendering reads: the active players' mask and their pointers.
         const auto* end = reinterpret_cast<const char*> (players.data() + numPlayers);
-        prefetchBytes (this, static_cast<size_t> (end - reinterpret_cast<const char*> (this)));
+        prefetchStartOf (this, static_cast<size_t> (end - reinterpret_cast<const char*> (this)));
         return;
     }
 
