@@ -69,6 +69,8 @@ template <typename Object>
     static_assert (alignof (Object) >= 64, "only an object that starts on a cache line");
     const auto* start = reinterpret_cast<const char*> (object);
 
+    // The count is known where this is inlined: unrolled, no loop exit is left to predict.
+   #pragma GCC unroll 16
     for (size_t line = 0; line < bytes; line += 64)
         prefetchLine (start + line);
 }

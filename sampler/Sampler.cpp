@@ -850,9 +850,14 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
         {
             // The voices ahead are asked for in stages, each following the pointers the
             // previous one brought in.
-            for (int stage = 0; stage < 3; ++stage)
-                if (const auto ahead = v + 3 - stage; ahead < numActiveVoices)
-                    activeVoices[static_cast<size_t> (ahead)]->prefetch (stage);
+            if (v + 3 < numActiveVoices)
+                activeVoices[static_cast<size_t> (v + 3)]->prefetch<0>();
+
+            if (v + 2 < numActiveVoices)
+                activeVoices[static_cast<size_t> (v + 2)]->prefetch<1>();
+
+            if (v + 1 < numActiveVoices)
+                activeVoices[static_cast<size_t> (v + 1)]->prefetch<2>();
 
             auto* voice = activeVoices[static_cast<size_t> (v)];
             oldest = voice->render (mixBuffer, 0, n, oldest);

@@ -499,8 +499,9 @@ bool SoundPointPlayer::mixContiguous (juce::AudioBuffer<float>& buffer, int star
 
     // A block ahead, into the outer caches: the voice's prefetch one voice ahead then finds the
     // samples there, where from memory they came too late for the mixing that waited on them.
-    for (int ch = 0; ch < numChannels; ++ch)
-        prefetchBytesToOuterCaches (nextRead[static_cast<size_t> (ch)], static_cast<size_t> (nextReadLength) * sizeof (float));
+    // Both pointers, as a mono sound's are the same: no loop over the channels to mispredict.
+    prefetchBytesToOuterCaches (nextRead[0], static_cast<size_t> (nextReadLength) * sizeof (float));
+    prefetchBytesToOuterCaches (nextRead[1], static_cast<size_t> (nextReadLength) * sizeof (float));
     advancePosition (count * ratio);
     return true;
 }

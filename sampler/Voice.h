@@ -55,7 +55,8 @@ public:
     /** Asks for what rendering will read, in three stages that a caller runs a few voices
         ahead of the one it renders, so that each stage's lines have arrived when the next one
         follows the pointers in them: 0 the voice itself, 1 its players, 2 what they read. RT. */
-    void prefetch (int stage) const noexcept;
+    template <int stage>
+    void prefetch() const noexcept;
 
     void setSampleRate (double newRate) noexcept;
     void prepare (int samplesPerBlock, int numOutputChannels);
@@ -95,24 +96,28 @@ private:
 
 //==============================================================================
 // Inline: called for every player ahead of every block.
-inline void Voice::prefetch (int stage) const noexcept
+template <int stage>
+inline void Voice::prefetch() const noexcept
 {
-    if (stage == 0)
+    static_assert (stage >= 0 && stage <= 2);
+
+    if constexpr (stage == 0)
     {
         // Only the lines rendering reads: the active players' mask and their pointers.
         const auto* end = reinterpret_cast<const char*> (players.data() + numPlayers);
         prefetchStartOf (this, static_cast<size_t> (end - reinterpret_cast<const char*> (this)));
-        return;
     }
-
-    for (auto active = activeMask; active != 0; active &= active - 1)
+    else
     {
-        const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+        for (auto active = activeMask; active != 0; active &= active - 1)
+        {
+            const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
 
-        if (stage == 1)
-            player.prefetchState();
-        else
-            player.prefetchReads();
+            if constexpr (stage == 1)
+                player.prefetchState();
+            else
+                player.prefetchReads();
+        }
     }
 }
 
