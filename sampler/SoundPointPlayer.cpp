@@ -698,25 +698,27 @@ void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
 
         offset = (offset + count) % envelopeInterval;
     }
-
-    if (offset > 0 && i < count)
-        fill (std::min (count, envelopeInterval - offset));
-
-    const auto lowRamp = _mm_set_ps (3.0f, 2.0f, 1.0f, 0.0f), highRamp = _mm_set_ps (7.0f, 6.0f, 5.0f, 4.0f);
-    const auto scale = _mm_set1_ps (stepFraction * gain), steady = _mm_set1_ps (gain);
-
-    for (; i + envelopeInterval <= count; i += envelopeInterval)
+    else
     {
-        const auto slope = _mm_mul_ps (_mm_set1_ps (next - previous), scale);
-        const auto first = _mm_mul_ps (_mm_set1_ps (previous), steady);
-        _mm_storeu_ps (amplitude + i, _mm_add_ps (first, _mm_mul_ps (slope, lowRamp)));
-        _mm_storeu_ps (amplitude + i + 4, _mm_add_ps (first, _mm_mul_ps (slope, highRamp)));
-        previous = next;
-        next = fading ? nextEnvelopeValue (next) : static_cast<float> (envelope.process());   // the step inline, as most are
-    }
+        if (offset > 0)
+            fill (std::min (count, envelopeInterval - offset));
 
-    if (i < count)
-        fill (count - i);
+        const auto lowRamp = _mm_set_ps (3.0f, 2.0f, 1.0f, 0.0f), highRamp = _mm_set_ps (7.0f, 6.0f, 5.0f, 4.0f);
+        const auto scale = _mm_set1_ps (stepFraction * gain), steady = _mm_set1_ps (gain);
+
+        for (; i + envelopeInterval <= count; i += envelopeInterval)
+        {
+            const auto slope = _mm_mul_ps (_mm_set1_ps (next - previous), scale);
+            const auto first = _mm_mul_ps (_mm_set1_ps (previous), steady);
+            _mm_storeu_ps (amplitude + i, _mm_add_ps (first, _mm_mul_ps (slope, lowRamp)));
+            _mm_storeu_ps (amplitude + i + 4, _mm_add_ps (first, _mm_mul_ps (slope, highRamp)));
+            previous = next;
+            next = fading ? nextEnvelopeValue (next) : static_cast<float> (envelope.process());   // the step inline, as most are
+        }
+
+        if (i < count)
+            fill (count - i);
+    }
 
     envelopePrevious = previous;
     envelopeNext = next;
