@@ -101,8 +101,10 @@ private:
 // Inline: called for every player ahead of every block.
 inline void NoteSoundPlayer::prefetchState() const noexcept
 {
-    prefetchStartOf (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
-                                              - reinterpret_cast<const char*> (this)));
+    // Without the lines only the envelope's steps read (prefetchReads asks for those).
+    prefetchStartOfExcept (this, static_cast<size_t> (reinterpret_cast<const char*> (&secondsSinceNoteOn + 1)
+                                                    - reinterpret_cast<const char*> (this)),
+                           &envelope, &envelope + 1);
 }
 
 } // namespace sampler2

@@ -75,4 +75,41 @@ template <typename Object>
         prefetchLine (start + line);
 }
 
+/** Calls f with the start of each cache line of [object, object + bytes), an object that starts
+    on a line, that does not lie wholly in [skipBegin, skipEnd), a part of the object; with
+    inside true, with each line that does instead. The part's offsets are known where this is
+    inlined, and so is which lines are left out. RT. */
+template <bool inside, typename Object, typename Function>
+[[gnu::always_inline]] inline void forEachLineOfStart (const Object* object, size_t bytes, const void* skipBegin,
+                                                       const void* skipEnd, Function&& f) noexcept
+{
+    static_assert (alignof (Object) >= 64, "only an object that starts on a cache line");
+    const auto* start = reinterpret_cast<const char*> (object);
+    const auto from = static_cast<size_t> (static_cast<const char*> (skipBegin) - start);
+    const auto to = static_cast<size_t> (static_cast<const char*> (skipEnd) - start);
+
+   #pragma GCC unroll 16
+    for (size_t line = 0; line < bytes; line += 64)
+        if ((from <= line && line + 64 <= to) == inside)
+            f (start + line);
+}
+
+/** As prefetchStartOf, leaving out the lines that lie wholly in [skipBegin, skipEnd), part of
+    the object: state a block reads only some of the time, asked for with prefetchLinesWithin
+    where it is. RT. */
+template <typename Object>
+[[gnu::always_inline]] inline void prefetchStartOfExcept (const Object* object, size_t bytes, const void* skipBegin, const void* skipEnd) noexcept
+{
+    forEachLineOfStart<false> (object, bytes, skipBegin, skipEnd, [] (const char* line) { prefetchLine (line); });
+}
+
+/** The lines prefetchStartOfExcept leaves out for the same part [begin, end) of an object,
+    which ends with or before the part. RT. */
+template <typename Object>
+[[gnu::always_inline]] inline void prefetchLinesWithin (const Object* object, const void* begin, const void* end) noexcept
+{
+    const auto bytes = static_cast<size_t> (static_cast<const char*> (end) - reinterpret_cast<const char*> (object));
+    forEachLineOfStart<true> (object, bytes, begin, end, [] (const char* line) { prefetchLine (line); });
+}
+
 } // namespace sampler2

@@ -78,7 +78,8 @@ public:
     void setStreamJobSize (int samples) noexcept;
 
     /** Asks for what the next render reads through this player: its stream job, its sound
-        data and the source samples of its next block. Players are rendered one after the
+        data, the source samples of its next block and, when its envelope steps, the envelope's
+        coefficients. Players are rendered one after the
         other and each one's state has usually left the cache since its last block. RT. */
     void prefetchReads() const noexcept;
 
@@ -215,6 +216,11 @@ inline void SoundPointPlayer::prefetchReads() const noexcept
     if (nextReadLength > 0)
         for (const auto* samples : nextRead)
             prefetchBytes (samples, static_cast<size_t> (nextReadLength) * sizeof (float));
+
+    // A block held at its sustain level reads only the envelope's stage, its first member; the
+    // envelope's other lines, left out of the player's state, when it steps.
+    if (fading || envelope.getStage() != ADSREnvelope::sustain)
+        prefetchLinesWithin (this, &envelope, &envelope + 1);
 }
 
 } // namespace sampler2

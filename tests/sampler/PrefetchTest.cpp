@@ -49,4 +49,36 @@ TEST (PrefetchTest, EveryLineHoldingAByteIsAskedForOnceAndTheCountFollowsTheLeng
     }
 }
 
+// A player's state is asked for without the lines only its envelope's steps read, and those
+// lines a stage later when it steps: together every line once, and none left out that holds a
+// byte outside the part.
+TEST (PrefetchTest, AnObjectsLinesLeftOutAreThoseWhollyInThePartAndAreAskedForByThePartAlone)
+{
+    struct alignas (64) Object { char bytes[640]; };
+    static const Object object {};
+    constexpr size_t lineSize = 64;
+
+    struct Case { size_t bytes, begin, end; };
+
+    for (const auto& c : { Case { 576, 16, 128 }, Case { 576, 64, 128 }, Case { 576, 10, 60 }, Case { 640, 100, 400 },
+                           Case { 200, 0, 64 }, Case { 300, 128, 300 } })
+    {
+        const auto context = std::to_string (c.begin) + " to " + std::to_string (c.end) + " of " + std::to_string (c.bytes);
+        const auto* begin = object.bytes + c.begin;
+        const auto* end = object.bytes + c.end;
+        std::vector<size_t> asked, later;
+        forEachLineOfStart<false> (&object, c.bytes, begin, end, [&] (const char* line) { asked.push_back (static_cast<size_t> (line - object.bytes)); });
+        forEachLineOfStart<true> (&object, c.end, begin, end, [&] (const char* line) { later.push_back (static_cast<size_t> (line - object.bytes)); });
+
+        for (size_t line = 0; line < c.bytes; line += lineSize)
+        {
+            const auto wholly = c.begin <= line && line + lineSize <= c.end;
+            EXPECT_EQ (std::count (asked.begin(), asked.end(), line), wholly ? 0 : 1) << context << ", line at " << line;
+            EXPECT_EQ (std::count (later.begin(), later.end(), line), wholly ? 1 : 0) << context << ", line at " << line;
+        }
+
+        EXPECT_EQ (asked.size() + later.size(), (c.bytes + lineSize - 1) / lineSize) << context;
+    }
+}
+
 } // namespace
