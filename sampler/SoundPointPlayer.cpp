@@ -43,6 +43,8 @@ void SoundPointPlayer::prepare (int samplesPerBlock, int outputChannels)
 
 void SoundPointPlayer::setStreamingEnabled (bool shouldStream)
 {
+    streaming = shouldStream;
+
     if (streamJob != nullptr)
         streamJob->setStreamingEnabled (shouldStream);
 }

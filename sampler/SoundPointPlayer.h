@@ -173,6 +173,7 @@ private:
 
     Owner* const owner;
     const std::unique_ptr<StreamJob> streamJob;
+    bool streaming = true;          // as the job was last told: which of its lines a block reads
     juce::uint64 generation = 0;
     double sampleRate = 48000.0;
     int numOutputChannels = 2;
@@ -208,7 +209,7 @@ private:
 inline void SoundPointPlayer::prefetchReads() const noexcept
 {
     if (streamJob != nullptr)
-        streamJob->prefetchAudioState();
+        streamJob->prefetchAudioState (! streaming);
 
     if (point.has_value() && point->soundData != nullptr)
         point->soundData->prefetchPlaybackState();

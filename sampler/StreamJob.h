@@ -106,8 +106,9 @@ public:
     /** The map adopted last, or null; valid until the next takeUpdates, setPoint or reset. RT. */
     const RangeMap* getAudioMap() const noexcept                { return audioMap; }
 
-    /** Asks for the state that update, takeUpdates and findSpan read, ahead of the block. RT. */
-    void prefetchAudioState() const noexcept;
+    /** Asks for the state that update, takeUpdates and findSpan read, ahead of the block, as
+        they read it with streaming off (offline) or on. RT. */
+    void prefetchAudioState (bool streamingOff) const noexcept;
 
     /** A point was set and not reset since. Any thread. */
     bool isActive() const noexcept                              { return active.load(); }
@@ -196,13 +197,22 @@ private:
     // What a block reads comes first and together, in as few cache lines as possible; the
     // planner's state and the point queue, rarely touched by the audio thread, follow.
 
+    // Every block in real time reads only this first line: the span it read last, whether the
+    // planner published a newer map, and its position and loop state stored for the planner.
+    alignas (64) Span cachedSpan;
+    std::uint64_t lastSeenSerial = 0;                   // audio thread only
+    std::atomic<std::uint64_t> latestSerial { 0 };      // the newest map's, stored after it (below)
+    std::atomic<double> position { 0.0 };
+    std::atomic<bool> streaming { true };
+    std::atomic<bool> inLoop { false };
+    bool preparesBlocks = false;    // whether the player checks each block's reach itself; audio thread only
+
     // Audio thread only.
-    alignas (64) std::uint64_t generation = 0;
+    std::uint64_t generation = 0;
     const RangeMap* audioMap = nullptr;
-    std::uint64_t lastSeenSerial = 0;
     int cachedRange = -1;
-    bool preparesBlocks = false;    // whether the player checks each block's reach itself
-    Span cachedSpan;
+    std::atomic<bool> active { false };
+    std::atomic<bool> readAheadWanted { false };
     const SoundData* audioData = nullptr;
 
     // Audio thread only, streaming off: source samples travelled since the point, how far the
@@ -210,20 +220,14 @@ private:
     // last asked to read ahead.
     double travelled = 0.0, preloadTravel = 0.0, coveredTravel = 0.0, requestedTravel = 0.0;
 
-    std::atomic<bool> streaming { true };
-    std::atomic<bool> active { false };
-    std::atomic<bool> inLoop { false };
-    std::atomic<bool> readAheadWanted { false };
     std::atomic<int> size { defaultSize };
     std::atomic<int> maxBlockSize { PlaybackLimits::maxBlockSize };
-    std::atomic<double> position { 0.0 };
     std::atomic<double> sharedTravel { 0.0 };      // source samples travelled since the point, for the planner
     std::atomic<double> planSpeed { PlaybackLimits::maxPlaybackRatio };   // offline plans reach for it
 
-    // Planner to audio thread: the newest map (its serial is stored after it), and back the
-    // lowest serial the audio thread may still read; the planner frees only maps below it.
+    // Planner to audio thread: the newest map (latestSerial above is stored after it), and back
+    // the lowest serial the audio thread may still read; the planner frees only maps below it.
     std::atomic<const RangeMap*> latestMap { nullptr };
-    std::atomic<std::uint64_t> latestSerial { 0 };
     std::atomic<std::uint64_t> audioSerial { 0 };
 
     // Audio thread to planner: the generation of the latest reset (points go through the queue).
@@ -255,11 +259,15 @@ private:
 
 //==============================================================================
 // Inline: called for every player ahead of every block.
-inline void StreamJob::prefetchAudioState() const noexcept
+inline void StreamJob::prefetchAudioState (bool streamingOff) const noexcept
 {
-    // The per-block fields come first, from the object's start.
-    prefetchStartOf (this, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
-                                                - reinterpret_cast<const char*> (this)));
+    // The per-block fields come first, from the object's start; in real time its first line.
+
+    if (streamingOff)
+        prefetchStartOf (this, static_cast<size_t> (reinterpret_cast<const char*> (&resetGeneration + 1)
+                                                    - reinterpret_cast<const char*> (this)));
+    else
+        prefetchStartOf (this, 64);
 }
 
 } // namespace sampler2

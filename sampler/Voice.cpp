@@ -6,11 +6,29 @@ Voice::Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& vo
               std::array<int, maxLayerCounters>& counters)
     : owner (voiceOwner), layerCounters (counters)
 {
-    for (auto& player : players)
-        player = std::make_unique<NoteSoundPlayer> (context, engine, static_cast<SoundPointPlayer::Owner*> (this));
+    for (size_t i = 0; i < numPlayers; ++i)
+    {
+        try
+        {
+            new (playerSlots[i].bytes) NoteSoundPlayer (context, engine, static_cast<SoundPointPlayer::Owner*> (this));
+        }
+        catch (...)
+        {
+            while (i > 0)
+                player (--i).~NoteSoundPlayer();
+
+            throw;
+        }
+    }
 
     for (int i = 0; i < 8; ++i)
         layerCounters[static_cast<size_t> (i)] = 0;
+}
+
+Voice::~Voice()
+{
+    for (auto i = static_cast<size_t> (numPlayers); i > 0;)
+        player (--i).~NoteSoundPlayer();
 }
 
 //==============================================================================
@@ -41,13 +59,15 @@ void Voice::start (const PlayedNote& note, int order, float glideStart,
         if (! point.has_value())
             continue;
 
-        for (auto& player : players)
+        for (size_t slot = 0; slot < numPlayers; ++slot)
         {
-            if (player->isActive())
+            auto& p = player (slot);
+
+            if (p.isActive())
                 continue;
 
-            player->start (*point, layer, state, generation, note, glideStart);
-            player->noteOn (note);
+            p.start (*point, layer, state, generation, note, glideStart);
+            p.noteOn (note);
             break;
         }
     }
@@ -78,7 +98,7 @@ void Voice::noteReleased (const PlayedNote& note) noexcept
 
     for (int i = 0; i < numPlayers; ++i)
         if (isPlayerActive (i))
-            players[static_cast<size_t> (i)]->release (note);
+            player (static_cast<size_t> (i)).release (note);
 }
 
 void Voice::noteUpdated (const PlayedNote& note) noexcept
@@ -94,20 +114,20 @@ void Voice::noteUpdated (const PlayedNote& note) noexcept
     currentNote.note.pressure = note.note.pressure;
     currentNote.note.timbre = note.note.timbre;
 
-    for (auto& player : players)
-        player->noteUpdated (note);
+    for (size_t i = 0; i < numPlayers; ++i)
+        player (i).noteUpdated (note);
 }
 
 void Voice::stop() noexcept
 {
-    for (auto& player : players)
-        player->softStop();
+    for (size_t i = 0; i < numPlayers; ++i)
+        player (i).softStop();
 }
 
 void Voice::stopNow() noexcept
 {
-    for (auto& player : players)
-        player->stop();
+    for (size_t i = 0; i < numPlayers; ++i)
+        player (i).stop();
 }
 
 juce::uint64 Voice::render (juce::AudioBuffer<float>& mix, int start, int count, juce::uint64 current) noexcept
@@ -117,11 +137,11 @@ juce::uint64 Voice::render (juce::AudioBuffer<float>& mix, int start, int count,
     // Players stop while rendering: walk a copy of the set, one set bit after the other.
     for (auto active = activeMask; active != 0; active &= active - 1)
     {
-        auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
-        player.renderNextBlock (mix, start, count);
+        auto& p = player (static_cast<size_t> (__builtin_ctz (active)));
+        p.renderNextBlock (mix, start, count);
 
-        if (player.isActive())
-            oldest = std::min (oldest, player.getGeneration());
+        if (p.isActive())
+            oldest = std::min (oldest, p.getGeneration());
     }
 
     return oldest;
@@ -130,20 +150,20 @@ juce::uint64 Voice::render (juce::AudioBuffer<float>& mix, int start, int count,
 //==============================================================================
 void Voice::setSampleRate (double newRate) noexcept
 {
-    for (auto& player : players)
-        player->setSampleRate (newRate);
+    for (size_t i = 0; i < numPlayers; ++i)
+        player (i).setSampleRate (newRate);
 }
 
 void Voice::prepare (int samplesPerBlock, int numOutputChannels)
 {
-    for (auto& player : players)
-        player->prepare (samplesPerBlock, numOutputChannels);
+    for (size_t i = 0; i < numPlayers; ++i)
+        player (i).prepare (samplesPerBlock, numOutputChannels);
 }
 
 void Voice::setGlideTime (float seconds) noexcept
 {
-    for (auto& player : players)
-        player->setGlideTime (seconds);
+    for (size_t i = 0; i < numPlayers; ++i)
+        player (i).setGlideTime (seconds);
 }
 
 juce::uint64 Voice::getOldestGeneration (juce::uint64 current) const noexcept
@@ -151,24 +171,24 @@ juce::uint64 Voice::getOldestGeneration (juce::uint64 current) const noexcept
     auto oldest = current;
 
     for (auto active = activeMask; active != 0; active &= active - 1)
-        oldest = std::min (oldest, players[static_cast<size_t> (__builtin_ctz (active))]->getGeneration());
+        oldest = std::min (oldest, player (static_cast<size_t> (__builtin_ctz (active))).getGeneration());
 
     return oldest;
 }
 
 //==============================================================================
-int Voice::indexOf (const SoundPointPlayer& player) const noexcept
+int Voice::indexOf (const SoundPointPlayer& p) const noexcept
 {
     for (int i = 0; i < numPlayers; ++i)
-        if (players[static_cast<size_t> (i)].get() == &player)
+        if (&player (static_cast<size_t> (i)) == &p)
             return i;
 
     return -1;
 }
 
-void Voice::playerStarted (SoundPointPlayer& player) noexcept
+void Voice::playerStarted (SoundPointPlayer& p) noexcept
 {
-    const auto index = indexOf (player);
+    const auto index = indexOf (p);
 
     if (index < 0)
         return;
@@ -180,9 +200,9 @@ void Voice::playerStarted (SoundPointPlayer& player) noexcept
         owner.voiceStarted (*this);
 }
 
-void Voice::playerStopped (SoundPointPlayer& player) noexcept
+void Voice::playerStopped (SoundPointPlayer& p) noexcept
 {
-    const auto index = indexOf (player);
+    const auto index = indexOf (p);
 
     if (index < 0 || ! isPlayerActive (index))
         return;

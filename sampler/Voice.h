@@ -4,7 +4,8 @@
 #include "sampler/Prefetch.h"
 
 #include <array>
-#include <memory>
+#include <cstddef>
+#include <new>
 
 namespace sampler2
 {
@@ -33,6 +34,7 @@ public:
         0 to 7 are set to 0. */
     Voice (PlayerContext& context, NoteSoundPlayer::Engine& engine, Owner& owner,
            std::array<int, maxLayerCounters>& layerCounters);
+    ~Voice();
 
     //==============================================================================
     /** Starts the note in this state: one point per note-on and note-off layer it reaches. RT. */
@@ -70,8 +72,8 @@ public:
     int getStartOrder() const noexcept                  { return startOrder.load (std::memory_order_relaxed); }
     const PlayedNote& getStartNote() const noexcept     { return startNote; }
     const PlayedNote& getCurrentNote() const noexcept   { return currentNote; }
-    NoteSoundPlayer& getPlayer (int index) noexcept     { return *players[static_cast<size_t> (index)]; }
-    const NoteSoundPlayer& getPlayer (int index) const noexcept  { return *players[static_cast<size_t> (index)]; }
+    NoteSoundPlayer& getPlayer (int index) noexcept     { return player (static_cast<size_t> (index)); }
+    const NoteSoundPlayer& getPlayer (int index) const noexcept  { return player (static_cast<size_t> (index)); }
     bool isPlayerActive (int index) const noexcept      { return (activeMask & (1u << index)) != 0; }
 
     /** The oldest mapping generation one of its players still plays. RT. */
@@ -82,14 +84,31 @@ private:
     void playerStopped (SoundPointPlayer& player) noexcept override;
     int indexOf (const SoundPointPlayer& player) const noexcept;
 
-    // What rendering reads first, so that it takes the fewest lines.
+    NoteSoundPlayer& player (size_t index) noexcept
+    {
+        return *std::launder (reinterpret_cast<NoteSoundPlayer*> (playerSlots[index].bytes));
+    }
+
+    const NoteSoundPlayer& player (size_t index) const noexcept
+    {
+        return *std::launder (reinterpret_cast<const NoteSoundPlayer*> (playerSlots[index].bytes));
+    }
+
+    // What rendering reads first, in the voice's first line: the active players' mask. The
+    // players lie inside the voice, so finding one reads no pointer.
     juce::uint32 activeMask = 0;
-    std::array<std::unique_ptr<NoteSoundPlayer>, numPlayers> players;
     Owner& owner;
     std::array<int, maxLayerCounters>& layerCounters;
     PlayedNote startNote, currentNote;
     std::atomic<int> startOrder { 0 };
     juce::Random random;
+
+    struct alignas (NoteSoundPlayer) PlayerSlot
+    {
+        std::byte bytes[sizeof (NoteSoundPlayer)];
+    };
+
+    std::array<PlayerSlot, numPlayers> playerSlots;
 
     JUCE_DECLARE_NON_COPYABLE (Voice)
 };
@@ -103,20 +122,19 @@ inline void Voice::prefetch() const noexcept
 
     if constexpr (stage == 0)
     {
-        // Only the lines rendering reads: the active players' mask and their pointers.
-        const auto* end = reinterpret_cast<const char*> (players.data() + numPlayers);
-        prefetchStartOf (this, static_cast<size_t> (end - reinterpret_cast<const char*> (this)));
+        // Only the line rendering reads: the active players' mask.
+        prefetchStartOf (this, sizeof (activeMask));
     }
     else
     {
         for (auto active = activeMask; active != 0; active &= active - 1)
         {
-            const auto& player = *players[static_cast<size_t> (__builtin_ctz (active))];
+            const auto& p = player (static_cast<size_t> (__builtin_ctz (active)));
 
             if constexpr (stage == 1)
-                player.prefetchState();
+                p.prefetchState();
             else
-                player.prefetchReads();
+                p.prefetchReads();
         }
     }
 }
