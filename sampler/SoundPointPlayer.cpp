@@ -649,7 +649,7 @@ bool SoundPointPlayer::startGainRamp() noexcept
     return gainStepsLeft > 0;
 }
 
-void SoundPointPlayer::renderAmplitude (int count, EndTaper taper) noexcept
+void SoundPointPlayer::renderAmplitude (int count, const EndTaper& taper) noexcept
 {
     auto* amplitude = context.amplitudeBuffer.getWritePointer (0);
     constexpr auto stepFraction = 1.0f / envelopeInterval;

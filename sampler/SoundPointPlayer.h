@@ -161,7 +161,7 @@ private:
     void updateInLoop() noexcept;
     float nextEnvelopeValue (float current) noexcept;
     bool startGainRamp() noexcept;
-    void renderAmplitude (int count, EndTaper taper) noexcept;
+    void renderAmplitude (int count, const EndTaper& taper) noexcept;
     /** A mono sound on a mono output stays one channel; anything else renders at least two. */
     int getWorkChannels() const noexcept
     {
