@@ -273,7 +273,7 @@ DownloadJob::Ending DownloadJob::runSteps()
 
         const auto file = getTarget();
 
-        if ((file.exists() || file.isSymbolicLink()) && ! targetCreated)
+        if ((file.exists() || file.isSymbolicLink()) && file != createdTarget)
         {
             setError ("a file named " + file.getFileName() + " is already there");
             return { DownloadStatus::Error, 0.0f };
@@ -432,7 +432,7 @@ DownloadJob::Ending DownloadJob::install()
     {
         case downloads::MoveResult::moved:
             temporaryFile = juce::File();
-            targetCreated = true;
+            createdTarget = file;
             break;
 
         case downloads::MoveResult::destinationExists:
@@ -464,7 +464,7 @@ DownloadJob::Ending DownloadJob::install()
     {
         case PackExtractor::Outcome::complete:
             file.deleteFile();
-            targetCreated = false;
+            createdTarget = juce::File();
             return { DownloadStatus::Complete, 1.0f };
 
         case PackExtractor::Outcome::noFreeSpace:
@@ -653,10 +653,12 @@ void DownloadJob::deletePartialFiles()
 
     temporaryFile = juce::File();
 
-    if (targetCreated)
-        getTarget().deleteFile();
+    // The file this job put in place, which may no longer be its target: a retry into a chosen
+    // folder may find the user's own file of that name there.
+    if (createdTarget != juce::File())
+        createdTarget.deleteFile();
 
-    targetCreated = false;
+    createdTarget = juce::File();
     resumable = false;
 }
 

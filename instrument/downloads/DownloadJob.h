@@ -190,7 +190,7 @@ private:
 
     // Touched by the job's thread while it runs, else by the message thread.
     juce::File temporaryFile;
-    bool targetCreated = false;
+    juce::File createdTarget;           // the download moved into place, until unpacked or deleted
     juce::String etag;
     std::unique_ptr<juce::FileOutputStream> output;
     HttpTransfer http;

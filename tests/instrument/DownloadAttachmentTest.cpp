@@ -255,6 +255,30 @@ TEST_F (DownloadAttachmentTest, RetryStartsAfreshIntoTheSameTargetOrAChosenFolde
     EXPECT_EQ (userFile.loadFileAsString(), "the user's own");
 }
 
+// A job whose unpacking failed keeps its zip in place; a retry into a chosen folder must take
+// that zip away, never the user's file of the same name in the new folder.
+TEST_F (DownloadAttachmentTest, ARetryIntoAChosenFolderLeavesTheUsersFileOfTheSameName)
+{
+    served ("late.zip").replaceWithText ("<html>log in first</html>");
+    const auto id = queue ("late.zip");
+    ASSERT_TRUE (waitForStatus (id, DownloadStatus::Error));
+    ASSERT_TRUE (mappings.getChildFile ("late.zip").existsAsFile());
+
+    const auto chosen = work.getFolder().getChildFile ("chosen");
+    chosen.createDirectory();
+    const auto usersZip = chosen.getChildFile ("late.zip");
+    usersZip.replaceWithText ("the user's own late.zip");
+
+    served ("pack.zip").copyFileTo (served ("late.zip"));
+    page.call ("sampler_retryDownload", Value::array ({ id, chosen.getFullPathName().toStdString() }));
+    ASSERT_TRUE (pumpUntil ([&] { return juce::String (getDownload (id)["error"].get<std::string>()).contains ("already there"); }))
+        << getDownload (id).dump();
+
+    EXPECT_EQ (getStatus (id), static_cast<int> (DownloadStatus::Error));
+    EXPECT_EQ (usersZip.loadFileAsString(), "the user's own late.zip");
+    EXPECT_FALSE (mappings.getChildFile ("late.zip").exists()) << "the job's own zip was left behind";
+}
+
 TEST_F (DownloadAttachmentTest, ClearingOrShuttingDownStopsRunningJobsAndDeletesTheirPartialFiles)
 {
     for (const auto shutDown : { false, true })
