@@ -505,9 +505,16 @@ void PresetManager::applyProduct (const ProductData& data)
 
     std::shared_ptr<const sampler2::TuningState> tuning;
 
-    // Parsed here, never on the audio thread; the same scale text is not handed over again.
-    if (data.fileTuning.is_object() && getMember (data.fileTuning, "scalaData", "") != getLatestTuning()->scalaData)
-        tuning = std::make_shared<const sampler2::TuningState> (TuningStateValue::fromValue (data.fileTuning));
+    // Parsed here, never on the audio thread; the same scale text is not parsed again. Where
+    // that scale still waits in a hand-over the audio thread has not taken, this hand-over
+    // replaces that one and must carry it on, or the scale is lost with it.
+    if (data.fileTuning.is_object())
+    {
+        if (auto latest = getLatestTuning(); getMember (data.fileTuning, "scalaData", "") != latest->scalaData)
+            tuning = std::make_shared<const sampler2::TuningState> (TuningStateValue::fromValue (data.fileTuning));
+        else if (latest != sampler.getTuningManager().getActiveState())
+            tuning = std::move (latest);
+    }
 
     postToAudio (std::move (tuning), data.tuningMode);
 }

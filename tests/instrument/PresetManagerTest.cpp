@@ -873,6 +873,48 @@ TEST_F (PresetManagerTest, PresetsAppliedWhilePlayingAllocateNothingOnTheAudioTh
     EXPECT_EQ (scaleOf (*processor), writeScale (11).loadFileAsString().toStdString());
 }
 
+// A scale that arrives twice before the audio thread runs (a host restoring its state twice as
+// a project opens, a preset loaded twice while audio is stopped): the second arrival is not
+// parsed again, and it must not take the first one's scale away with the hand-over it replaces.
+TEST_F (PresetManagerTest, AScaleArrivingTwiceBeforeTheAudioThreadRunsIsKept)
+{
+    const auto scale = writeScale (5);
+    juce::MemoryBlock chunk;
+    Value preset;
+
+    {
+        auto source = makeProcessor();
+        ASSERT_TRUE (settle (*source));
+        setSound (*source, flatCurve (0.25f), scale, 4.0f);
+        source->getStateInformation (chunk);
+        preset = presetState (*source, {});
+    }
+
+    for (const auto fromHost : { true, false })
+    {
+        SCOPED_TRACE (fromHost ? "host state" : "preset");
+        auto restored = makeProcessor();
+        Page page (*restored);
+        ASSERT_TRUE (settle (*restored));
+
+        for (int i = 0; i < 2; ++i)
+        {
+            if (fromHost)
+                restored->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+            else
+                page.call ("juce_loadPresetFromString", { preset });
+        }
+
+        ASSERT_TRUE (settle (*restored));
+        EXPECT_EQ (restored->getSampler().getTuningManager().getMode(), 2);
+        EXPECT_EQ (scaleOf (*restored), scale.loadFileAsString().toStdString());
+
+        juce::MemoryBlock again;
+        restored->getStateInformation (again);
+        EXPECT_EQ (stateOf (again)["data"]["fileTuning"], stateOf (chunk)["data"]["fileTuning"]);
+    }
+}
+
 TEST_F (PresetManagerTest, TuningsReachARunningAudioThreadInTheOrderOfThePresets)
 {
     auto processor = makeProcessor();
