@@ -273,6 +273,19 @@ Preset PresetManager::createPreset (const juce::String& name, bool isDAWSaveStat
 
     auto product = productSnapshot;
 
+    // The snapshot names the piano a restored session still waits for, so that the host's next
+    // save keeps asking for it; a preset of the user's names the one playing.
+    if (! isDAWSaveState && isMessageThread() && waitsForHostStatesMapping())
+    {
+        auto playing = getPlayingMappingData();
+
+        for (auto& [key, value] : product.items())
+            if (key != "mappingName" && key != "mappingPath" && key != "mappingState")
+                playing[key] = std::move (value);
+
+        product = std::move (playing);
+    }
+
     // A host saving while a user preset (the default one at start) is still on its way stores
     // that preset: restoring the session must bring back what the instance was becoming.
     const auto* arriving = incoming.has_value() ? &*incoming : (waiting.has_value() ? &*waiting : nullptr);
@@ -631,8 +644,7 @@ void PresetManager::refreshProductSnapshot()
     if (incoming.has_value())
         return;
 
-    const auto* wanted = waiting.has_value() && waiting->preset.isDAWSaveState && waiting->data.namesMapping()
-                           ? &waiting->data : nullptr;
+    const auto* wanted = waitsForHostStatesMapping() ? &waiting->data : nullptr;
     const auto& record = sampler.getLastSavedMapping();
 
     // The timer asks ten times a second; a carried mapping or a scale text can be large.
@@ -652,7 +664,27 @@ void PresetManager::refreshProductSnapshot()
         if (! wanted->mappingPath.empty())    data["mappingPath"] = wanted->mappingPath;
         if (! wanted->mappingState.is_null()) data["mappingState"] = wanted->mappingState;
     }
-    else if (record.has_value())
+    else
+    {
+        data = getPlayingMappingData();
+    }
+
+    data["velocityCurve"] = source.curve->toValue();
+    data["fileTuning"] = TuningStateValue::toValue (*source.tuning);
+    data["tuningMode"] = source.tuningMode;
+    productSnapshot = std::move (data);
+
+    // One made for a host state's wanted mapping is made again each time.
+    snapshotSource = wanted == nullptr ? std::move (source) : SnapshotSource();
+}
+
+Value PresetManager::getPlayingMappingData() const
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    auto data = Value::object();
+
+    if (const auto& record = sampler.getLastSavedMapping(); record.has_value())
     {
         const auto& loaded = record->fileBackedMapping;
         data["mappingName"] = loaded.getState().getName();
@@ -663,13 +695,12 @@ void PresetManager::refreshProductSnapshot()
             data["mappingState"] = loaded.getJSON();
     }
 
-    data["velocityCurve"] = source.curve->toValue();
-    data["fileTuning"] = TuningStateValue::toValue (*source.tuning);
-    data["tuningMode"] = source.tuningMode;
-    productSnapshot = std::move (data);
+    return data;
+}
 
-    // One made for a host state's wanted mapping is made again each time.
-    snapshotSource = wanted == nullptr ? std::move (source) : SnapshotSource();
+bool PresetManager::waitsForHostStatesMapping() const
+{
+    return ! incoming.has_value() && waiting.has_value() && waiting->preset.isDAWSaveState && waiting->data.namesMapping();
 }
 
 Value PresetManager::expectProductAfter (Value result, const ProductData& data) const

@@ -188,6 +188,10 @@ private:
     std::shared_ptr<const sampler2::TuningState> getLatestTuning() const;
     int getLatestTuningMode() const;
     void refreshProductSnapshot();
+    /** The mapping members a preset of what plays now holds. Message thread. */
+    velmora::Value getPlayingMappingData() const;
+    /** A host state restored on the message thread waits for a mapping that has not arrived. */
+    bool waitsForHostStatesMapping() const;
     /** The product data after a preset's is applied over this. */
     velmora::Value expectProductAfter (velmora::Value current, const ProductData& data) const;
     int getMaxVoicesSetting() const;

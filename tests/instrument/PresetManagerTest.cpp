@@ -262,6 +262,7 @@ TEST_F (PresetManagerTest, LoadingAPresetFileRestoresItsCurveTuningAndParameters
     setSound (*processor, flatCurve (0.5f), scale, 3.0f);
     page.call ("sampler_savePreset", { "mine", "", "user", false });
     ASSERT_TRUE (settle (*processor));
+    ASSERT_TRUE (settle (*processor));
 
     // Everything back to defaults, then the preset again.
     processor->getSamplerAttachment().setVelocityCurve (SegmentCurve::getDefault());
@@ -600,6 +601,17 @@ TEST_F (PresetManagerTest, AHostStateStopsAskingForAMissingMappingOnceTheUserLoa
 
     ASSERT_TRUE (processor->getSampler().getLastSavedMapping().has_value());
     EXPECT_EQ (savedMapping(), "/gone/grand.sm2");
+
+    // A preset the user saves meanwhile names the piano playing, its save succeeds, and as the
+    // preset now loaded it ends the session's wait.
+    const auto playing = processor->getSampler().getLastSavedMapping()->fileBackedMapping.file;
+    page.call ("sampler_savePreset", { "mine", "", "user", false });
+    ASSERT_TRUE (settle (*processor));
+    const auto mine = velmora::parseJSON (Resources::getInstance()->getPresetsFolder().getChildFile ("user/mine.vlpreset")
+                                              .loadFileAsString().toStdString());
+    EXPECT_EQ (mine["data"].value ("mappingPath", ""), pathOf (playing));
+    EXPECT_EQ (mine["data"].value ("mappingName", ""), processor->getSampler().getLastSavedMapping()->fileBackedMapping.getState().getName());
+    EXPECT_EQ (savedMapping(), pathOf (playing));
 
     const auto chosen = processor->getSampler().getLastSavedMapping()->fileBackedMapping.file == other ? mappingFile : other;
     page.call ("sampler_loadMapping", { "", pathOf (chosen) });
