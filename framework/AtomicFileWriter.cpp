@@ -21,9 +21,33 @@ bool syncPath (const juce::File& path, int flags)
     return ::close (fd) == 0 && synced;
 }
 
+/** The target's name, cut to whole characters where the temporary name would pass the
+    system's 255 bytes: the random part and ".tmp" add 22. */
+juce::String getTemporaryStem (const juce::File& target)
+{
+    constexpr size_t maxBytes = 255 - 22;
+    auto name = target.getFileName();
+
+    if (name.getNumBytesAsUTF8() <= maxBytes)
+        return name;
+
+    auto end = name.getCharPointer();
+
+    for (auto next = end; ! next.isEmpty(); ++next)
+    {
+        if (static_cast<size_t> (next.getAddress() - name.getCharPointer().getAddress()) + juce::CharPointer_UTF8::getBytesRequiredFor (*next) > maxBytes)
+            break;
+
+        end = next + 1;
+    }
+
+    return juce::String (name.getCharPointer(), end);
+}
+
 juce::File createTemporarySibling (const juce::File& target)
 {
     const auto folder = target.getParentDirectory();
+    const auto stem = getTemporaryStem (target);
 
     if (! folder.createDirectory())
         return {};
@@ -33,7 +57,7 @@ juce::File createTemporarySibling (const juce::File& target)
 
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        const auto candidate = folder.getChildFile ("." + target.getFileName() + "." + juce::String::toHexString (random.nextInt64()) + ".tmp");
+        const auto candidate = folder.getChildFile ("." + stem + "." + juce::String::toHexString (random.nextInt64()) + ".tmp");
         const auto fd = ::open (candidate.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 AtomicFileWriter::defaultMode);
 

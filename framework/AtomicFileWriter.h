@@ -11,7 +11,7 @@ namespace velmora
     new one, never a part of either: the new contents go to a hidden temporary file beside the
     target, reach the disk, and are then renamed over the target.
 
-    The temporary file is named "." + target name + a random part + ".tmp", so folder scans that
+    The temporary file is named "." + target name (cut where it would be too long) + a random part + ".tmp", so folder scans that
     look for the target's extension never list it. One that a crash left behind is only litter.
     Any thread except RT.
 */
