@@ -8,16 +8,6 @@ namespace
 {
 using velmora::AtomicFileWriter;
 
-juce::String repeated (const juce::String& text, int times)
-{
-    juce::String result;
-
-    for (int i = 0; i < times; ++i)
-        result += text;
-
-    return result;
-}
-
 // The temporary name adds 22 bytes to the target's: a target name the system takes must never
 // make one it refuses (a preset named at length, in a script of three bytes a character).
 TEST (AtomicFileWriter, EveryNameTheSystemTakesCanBeReplaced)
@@ -33,10 +23,10 @@ TEST (AtomicFileWriter, EveryNameTheSystemTakesCanBeReplaced)
 
     const Case cases[] = {
         { "a short name",                  "piano.vlpreset" },
-        { "230 bytes",                     repeated ("a", 221) + ".vlpreset" },
-        { "255 bytes",                     repeated ("a", 246) + ".vlpreset" },
-        { "three-byte characters",         repeated (juce::String::fromUTF8 ("\xe9\x9f\xb3"), 82) + ".vlpre" },
-        { "two-byte characters, cut odd",  repeated (juce::String::fromUTF8 ("\xc3\xa9"), 120) + ".vlpreset" },
+        { "230 bytes",                     juce::String::repeatedString ("a", 221) + ".vlpreset" },
+        { "255 bytes",                     juce::String::repeatedString ("a", 246) + ".vlpreset" },
+        { "three-byte characters",         juce::String::repeatedString (juce::String::fromUTF8 ("\xe9\x9f\xb3"), 82) + ".vlpre" },
+        { "two-byte characters, cut odd",  juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 120) + ".vlpreset" },
     };
 
     for (const auto& c : cases)
