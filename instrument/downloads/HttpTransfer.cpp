@@ -213,7 +213,7 @@ HttpTransfer::Result HttpTransfer::perform (const Request& request, Client& clie
     curl_easy_setopt (easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt (easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt (easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long> (request.connectTimeoutMs));
-    curl_easy_setopt (easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");   // loopback never leaves the machine
+    curl_easy_setopt (easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");    // loopback never leaves the machine
     curl_easy_setopt (easy, CURLOPT_USERAGENT, "corvantide piano tavik");
     curl_easy_setopt (easy, CURLOPT_BUFFERSIZE, 131072L);
     curl_easy_setopt (easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);

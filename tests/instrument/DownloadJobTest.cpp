@@ -360,6 +360,44 @@ TEST (DownloadAddresses, OnlyHttpsAndLoopbackHttpAreFetched)
         EXPECT_EQ (HttpTransfer::checkURL (c.url).isEmpty(), c.allowed) << c.url;
 }
 
+// Plain http is taken for loopback only, so it must never be sent through a proxy set for the
+// user's network: that would send the request, in clear, to another machine.
+TEST_F (DownloadJobTest, LoopbackAddressesAreNeverSentThroughAProxy)
+{
+    juce::StreamingSocket proxy;
+    ASSERT_TRUE (proxy.createListener (0, "127.0.0.1"));
+    const auto proxyAddress = "http://127.0.0.1:" + juce::String (proxy.getBoundPort());
+    const auto port = server.url ("pack.zip").fromLastOccurrenceOf (":", false, false).upToFirstOccurrenceOf ("/", false, false);
+
+    struct Case
+    {
+        const char* what;
+        juce::String url;
+    };
+
+    const Case cases[] {
+        { "127.0.0.1",                server.url ("pack.zip") },
+        { "elsewhere in 127.0.0.0/8", "http://127.3.4.5:" + port + "/pack.zip" },
+        { "127 as a hex number",      "http://0x7f.1:" + port + "/pack.zip" },
+        { "localhost",                "http://localhost:" + port + "/pack.zip" },
+    };
+
+    for (const auto* variable : { "http_proxy", "HTTPS_PROXY", "ALL_PROXY" })
+        ::setenv (variable, proxyAddress.toRawUTF8(), 1);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto job = makeJob (c.url);
+        runToEnd (*job);
+        EXPECT_EQ (proxy.waitUntilReady (true, 0), 0) << "the request went to the proxy";
+        removeInstalled();
+    }
+
+    for (const auto* variable : { "http_proxy", "HTTPS_PROXY", "ALL_PROXY" })
+        ::unsetenv (variable);
+}
+
 //==============================================================================
 /** The same pack over HTTPS, with a certificate from an authority made for the test. */
 class SecureDownloadTest : public DownloadJobTest
