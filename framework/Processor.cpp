@@ -456,7 +456,7 @@ void Processor::setLastLoadedPreset (const FileBackedPreset& preset, bool deferT
         if (const auto error = validatePreset (preset))
             throw std::invalid_argument (*error);
 
-    lastLoadedPreset = preset;
+    setLastLoadedPresetValue (preset);
     requestPresetLoad (preset, deferToAudioThread);
 }
 
@@ -489,12 +489,13 @@ std::unique_ptr<juce::XmlElement> readChunkXml (const void* data, int sizeInByte
 
 void Processor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const auto name = lastLoadedPreset.has_value() ? juce::String (lastLoadedPreset->name) : juce::String ("init");
+    const auto last = getLastLoadedPreset();
+    const auto name = last.has_value() ? juce::String (last->name) : juce::String ("init");
     const auto preset = createPreset (name, true);
 
     juce::ValueTree tree (stateTreeType);
     tree.setProperty (stateProperty, juce::String (toJSON (preset.getState())), nullptr);
-    tree.setProperty (lastPresetProperty, lastLoadedPreset.has_value() ? lastLoadedPreset->getRelativePath() : juce::String(), nullptr);
+    tree.setProperty (lastPresetProperty, last.has_value() ? last->getRelativePath() : juce::String(), nullptr);
 
     if (const auto xml = tree.createXml())
         copyXmlToBinary (*xml, destData);
@@ -540,17 +541,24 @@ void Processor::setStateInformation (const void* data, int sizeInBytes)
 
     try
     {
-        if (file->isDirectory())
-            lastLoadedPreset.reset();
-        else if (auto loaded = FileBackedPreset::load (*file, nullptr))
-            lastLoadedPreset = std::move (*loaded);
-        else
-            lastLoadedPreset.reset();
+        setLastLoadedPresetValue (file->isDirectory() ? std::nullopt : FileBackedPreset::load (*file, nullptr));
     }
     catch (const std::exception&)
     {
-        lastLoadedPreset.reset();
+        setLastLoadedPresetValue (std::nullopt);
     }
+}
+
+std::optional<FileBackedPreset> Processor::getLastLoadedPreset() const
+{
+    const std::lock_guard<std::mutex> sl (lastPresetLock);
+    return lastLoadedPreset;
+}
+
+void Processor::setLastLoadedPresetValue (std::optional<FileBackedPreset> preset)
+{
+    const std::lock_guard<std::mutex> sl (lastPresetLock);
+    lastLoadedPreset = std::move (preset);
 }
 
 //==============================================================================

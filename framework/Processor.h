@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmora
@@ -163,7 +164,8 @@ public:
     const std::optional<juce::String>& getTrackName() const noexcept { return trackName; }
     const std::optional<juce::Colour>& getTrackColour() const noexcept { return trackColour; }
 
-    const std::optional<FileBackedPreset>& getLastLoadedPreset() const noexcept { return lastLoadedPreset; }
+    /** A copy: a host may save its state on a thread of its own while the page loads a preset. Not RT. */
+    std::optional<FileBackedPreset> getLastLoadedPreset() const;
 
 protected:
     //==============================================================================
@@ -174,10 +176,13 @@ protected:
     void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
     void audioProcessorChanged (juce::AudioProcessor* processor, const juce::AudioProcessorListener::ChangeDetails& details) override;
 
-    std::optional<FileBackedPreset> lastLoadedPreset;
-
 private:
     //==============================================================================
+    void setLastLoadedPresetValue (std::optional<FileBackedPreset> preset);
+
+    mutable std::mutex lastPresetLock;
+    std::optional<FileBackedPreset> lastLoadedPreset;
+
     void addParam (std::unique_ptr<Parameter> parameter);
     void applyParamStates (const Preset& preset);
     std::unique_ptr<PresetHandOver::Load> prepareDeferredLoad (const Preset& preset);

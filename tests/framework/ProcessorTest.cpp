@@ -601,3 +601,35 @@ TEST_F (PresetLoadFixture, LoadsRequestedWhileBlocksRunArriveInOrderAndEndWithTh
                                                 [] (const std::string& a, const std::string& b) { return std::stoi (a) >= std::stoi (b); });
     EXPECT_EQ (outOfOrder, presets.names.end()) << "superseded loads may be left out, none comes late or twice";
 }
+
+// Hosts may save their state on a thread of their own while the page loads presets on the
+// message thread: each save names one whole preset the instance had.
+TEST_F (PresetLoadFixture, AHostSavingOnItsOwnThreadWhileThePageLoadsPresetsNamesOneOfThem)
+{
+    const auto first = FileBackedPreset::createFromPreset (makePreset ("first of the two", 0.25f), "A");
+    const auto second = FileBackedPreset::createFromPreset (makePreset ("second", 0.75f), "B");
+    const juce::StringArray paths { first.getRelativePath(), second.getRelativePath() };
+
+    std::atomic<bool> running { true };
+    juce::StringArray saved;
+    std::thread host ([&]
+    {
+        while (running.load())
+        {
+            juce::MemoryBlock chunk;
+            processor.getStateInformation (chunk);
+
+            if (const auto xml = juce::AudioProcessor::getXmlFromBinary (chunk.getData(), static_cast<int> (chunk.getSize())))
+                saved.addIfNotAlreadyThere (xml->getStringAttribute ("lastLoadedPresetPath"));
+        }
+    });
+
+    for (int i = 0; i < 300; ++i)
+        processor.setLastLoadedPreset (i % 2 == 0 ? first : second, false);
+
+    running = false;
+    host.join();
+
+    for (const auto& path : saved)
+        EXPECT_TRUE (path.isEmpty() || paths.contains (path)) << path;
+}
