@@ -195,22 +195,27 @@ PackExtractor::Result PackExtractor::extract (const juce::File& zipFile, const j
             progress (static_cast<float> (j + 1) / static_cast<float> (plan.size()));
     }
 
-    // Flatten: by name, the library's own files last.
-    auto unpacked = unpackFolder.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no);
+    // Flatten in the pack's order, the library's own files last.
+    juce::Array<juce::File> unpacked;
+
+    for (const auto& entry : plan)
+        unpacked.add (unpackFolder.getChildFile (entry.path + unpackingSuffix));
+
     const auto isLast = [this] (const juce::File& file)
     {
         return options.lastExtensions.contains (file.withFileExtension ({}).getFileExtension(), true);
     };
 
-    std::stable_sort (unpacked.begin(), unpacked.end(), [&] (const juce::File& a, const juce::File& b)
-    {
-        return isLast (a) != isLast (b) ? isLast (b) : a.getFullPathName() < b.getFullPathName();
-    });
+    std::stable_sort (unpacked.begin(), unpacked.end(), [&] (const juce::File& a, const juce::File& b) { return ! isLast (a) && isLast (b); });
 
     std::set<juce::String> brought;
 
     for (const auto& file : unpacked)
     {
+        // An entry the pack lists twice was unpacked once, with its later contents.
+        if (! file.existsAsFile())
+            continue;
+
         const auto name = file.getFileName().dropLastCharacters (juce::String (unpackingSuffix).length());
         const auto destination = getFileInFolder (folder, name);
 

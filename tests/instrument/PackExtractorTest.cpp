@@ -69,19 +69,25 @@ TEST_F (PackExtractorTest, FilesOfEveryInnerFolderLandFlatAndFoldersAndForksAreD
 
 TEST_F (PackExtractorTest, NeverReplacesAFileItDidNotBringAndTheLaterOfTwoSameNamesWins)
 {
-    folder.getChildFile ("a.txt").replaceWithText ("mine");
+    // The later in the pack, whichever folder's name sorts first.
+    for (const auto* second : { "Pack/two/c.txt", "Pack/a/c.txt" })
+    {
+        SCOPED_TRACE (second);
+        folder.getChildFile ("a.txt").replaceWithText ("mine");
 
-    const auto result = extract ({ zipEntry ("Pack/a.txt", "theirs"),
-                                   zipEntry ("Pack/one/c.txt", "first"),
-                                   zipEntry ("Pack/two/c.txt", "second"),
-                                   zipEntry ("Pack/beside.txt", "theirs") });
+        const auto result = extract ({ zipEntry ("Pack/a.txt", "theirs"),
+                                       zipEntry ("Pack/one/c.txt", "first"),
+                                       zipEntry (second, "second"),
+                                       zipEntry ("Pack/beside.txt", "theirs") });
 
-    EXPECT_EQ (result.outcome, PackExtractor::Outcome::complete) << result.error;
-    EXPECT_EQ (folder.getChildFile ("a.txt").loadFileAsString(), "mine");
-    EXPECT_EQ (userFile.loadFileAsString(), "the user's own");
-    EXPECT_EQ (folder.getChildFile ("c.txt").loadFileAsString(), "second");
-    EXPECT_EQ (result.skippedFiles, (juce::StringArray { "a.txt", "beside.txt" }));
-    EXPECT_EQ (getNewNames(), (juce::StringArray { "pack/a.txt", "pack/c.txt" }));
+        EXPECT_EQ (result.outcome, PackExtractor::Outcome::complete) << result.error;
+        EXPECT_EQ (folder.getChildFile ("a.txt").loadFileAsString(), "mine");
+        EXPECT_EQ (userFile.loadFileAsString(), "the user's own");
+        EXPECT_EQ (folder.getChildFile ("c.txt").loadFileAsString(), "second");
+        EXPECT_EQ (result.skippedFiles, (juce::StringArray { "a.txt", "beside.txt" }));
+        EXPECT_EQ (getNewNames(), (juce::StringArray { "pack/a.txt", "pack/c.txt" }));
+        folder.getChildFile ("c.txt").deleteFile();
+    }
 }
 
 TEST_F (PackExtractorTest, HostilePacksInstallNothingOutsideAndAreReported)
