@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace velmora
@@ -214,15 +216,13 @@ void ModMatrix::loadSerializedMatrix (const std::vector<ModMatrixEntry>& entries
     auto list = std::make_unique<ConnectionList>();
     list->reserve (entries.size());
 
-    for (const auto& e : entries)
-    {
-        const auto seen = std::any_of (list->begin(), list->end(), [&] (const Connection& c)
-                                       { return c.sourceID == e.sourceID && c.targetID == e.targetID; });
+    // A set, not a search of the list: a preset may hold tens of thousands of entries.
+    std::set<std::pair<std::string_view, std::string_view>> seen;
 
-        if (! seen)
+    for (const auto& e : entries)
+        if (seen.emplace (e.sourceID, e.targetID).second)
             list->push_back (makeConnection (e.sourceID, e.targetID,
                                              withValidTimes ({ e.depth, e.attackMS, e.releaseMS, e.bipolar })));
-    }
 
     publish (std::move (list));
 }
@@ -431,11 +431,7 @@ ModMatrix::Connection ModMatrix::makeConnection (const std::string& sourceID, co
     c.info = info;
     c.sampleRate = sampleRate.load (std::memory_order_relaxed);
     c.settingsVersion = nextSettingsVersion++;
-    c.followers = std::make_shared<Followers>();
     resolve (c);
-
-    // Not published yet, so this thread may still set the followers up.
-    configure (*c.followers, c);
     return c;
 }
 
@@ -445,6 +441,15 @@ void ModMatrix::resolve (Connection& c)
     const auto t = targets.find (c.targetID);
     c.source = s != sources.end() ? &s->second : nullptr;
     c.target = t != targets.end() ? &t->second : nullptr;
+
+    // Followers (a voice's worth each, 8 KB) only once the connection can run: a preset may
+    // name thousands of ids this build does not have. Not published yet, so this thread may
+    // still set them up.
+    if (c.source != nullptr && c.target != nullptr && c.followers == nullptr)
+    {
+        c.followers = std::make_shared<Followers>();
+        configure (*c.followers, c);
+    }
 }
 
 void ModMatrix::configure (Followers& followers, const Connection& c) noexcept

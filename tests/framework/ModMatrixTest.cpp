@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -296,6 +298,33 @@ TEST (ModMatrix, SerialisedMatrixRoundTripsAndKeepsTheFirstOfADuplicatePair)
 
     copy.matrix.loadSerializedMatrix ({});
     EXPECT_TRUE (copy.matrix.getSerializedMatrix().empty());
+}
+
+// A preset may list tens of thousands of entries for ids this build does not have: they are
+// kept, first of a pair wins, and each costs its names, not a voice's worth of followers.
+TEST (ModMatrix, AHugeListOfUnknownIdsLoadsKeepingTheFirstOfEachPairAtTheCostOfItsNames)
+{
+    constexpr int count = 40000;
+    std::vector<ModMatrixEntry> loaded;
+
+    for (int i = 0; i < count; ++i)
+        loaded.push_back (makeEntry ("s" + std::to_string (i), "t" + std::to_string (i % (count / 2)), static_cast<float> (i) / count));
+
+    MatrixFixture f;
+    const auto before = ::mallinfo2().uordblks;
+    f.matrix.loadSerializedMatrix (loaded);
+    const auto grown = static_cast<double> (::mallinfo2().uordblks) - static_cast<double> (before);
+
+    const auto serialised = f.matrix.getSerializedMatrix();
+    ASSERT_EQ (serialised.size(), loaded.size());
+    EXPECT_EQ (serialised.back().sourceID, loaded.back().sourceID);
+    EXPECT_LT (grown / count, 1024.0) << "bytes per entry";
+
+    loaded.push_back (loaded.front());
+    loaded.back().depth = 0.75f;
+    f.matrix.loadSerializedMatrix (loaded);
+    EXPECT_EQ (f.matrix.getSerializedMatrix().size(), static_cast<size_t> (count));
+    EXPECT_FLOAT_EQ (f.matrix.getSerializedMatrix().front().depth, 0.0f);
 }
 
 TEST (ModMatrix, SilentVoicesLeaveTheActiveSetsOnlyWhileAnotherVoiceIsLive)
