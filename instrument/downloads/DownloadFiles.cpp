@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -147,6 +148,33 @@ std::optional<juce::String> computeMD5 (const juce::File& file, const std::funct
         return std::nullopt;
 
     return juce::String::toHexString (digest, static_cast<int> (length), 0).toLowerCase();
+}
+
+juce::uint32 updateCrc32 (juce::uint32 crc, const void* data, size_t size) noexcept
+{
+    static const auto table = []
+    {
+        std::array<juce::uint32, 256> t {};
+
+        for (juce::uint32 i = 0; i < 256; ++i)
+        {
+            auto c = i;
+
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+
+            t[i] = c;
+        }
+
+        return t;
+    }();
+
+    crc = ~crc;
+
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ static_cast<const juce::uint8*> (data)[i]) & 0xff] ^ (crc >> 8);
+
+    return ~crc;
 }
 
 } // namespace downloads

@@ -33,4 +33,7 @@ bool isInsideFolder (const juce::File& path, const juce::File& folder);
     read or shouldStop answered true. */
 std::optional<juce::String> computeMD5 (const juce::File& file, const std::function<bool()>& shouldStop);
 
+/** The CRC-32 of zip, PNG and gzip over more bytes, continuing crc of those before (0 to begin). */
+juce::uint32 updateCrc32 (juce::uint32 crc, const void* data, size_t size) noexcept;
+
 } // namespace downloads

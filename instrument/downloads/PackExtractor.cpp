@@ -4,6 +4,7 @@
 
 #include "framework/Utilities.h"
 
+#include <optional>
 #include <set>
 
 namespace
@@ -22,7 +23,64 @@ struct PlannedEntry
     int index = 0;
     juce::String path;      // relative, "/"-separated, without empty or "." steps
     juce::int64 size = 0;
+    std::optional<juce::uint32> crc;    // as the pack's directory lists it
 };
+
+/** Each entry's CRC-32 from the pack's central directory, in the order JUCE lists the entries;
+    empty where the directory is not read the way JUCE reads it, or lists another count. JUCE
+    itself never checks them. */
+std::vector<juce::uint32> readDirectoryCrcs (const juce::File& zipFile, int numEntries)
+{
+    juce::FileInputStream in (zipFile);
+
+    if (in.failedToOpen())
+        return {};
+
+    const auto fileSize = in.getTotalLength();
+    const auto tailSize = static_cast<int> (std::min<juce::int64> (fileSize, 65535 + 22));
+    juce::MemoryBlock tail (static_cast<size_t> (tailSize));
+
+    if (! in.setPosition (fileSize - tailSize) || in.read (tail.getData(), tailSize) != tailSize)
+        return {};
+
+    const auto* bytes = static_cast<const char*> (tail.getData());
+
+    for (auto end = tailSize - 22; end >= 0; --end)
+    {
+        if (juce::ByteOrder::littleEndianInt (bytes + end) != 0x06054b50)
+            continue;
+
+        const auto count = static_cast<int> (juce::ByteOrder::littleEndianShort (bytes + end + 10));
+        const auto directorySize = static_cast<juce::int64> (juce::ByteOrder::littleEndianInt (bytes + end + 12));
+        const auto directoryOffset = static_cast<juce::int64> (juce::ByteOrder::littleEndianInt (bytes + end + 16));
+
+        if (count != numEntries || directoryOffset + directorySize > fileSize || directorySize > (juce::int64 { 1 } << 26))
+            return {};
+
+        juce::MemoryBlock directory (static_cast<size_t> (directorySize));
+
+        if (! in.setPosition (directoryOffset) || in.read (directory.getData(), static_cast<int> (directorySize)) != static_cast<int> (directorySize))
+            return {};
+
+        std::vector<juce::uint32> crcs;
+        const auto* d = static_cast<const char*> (directory.getData());
+        size_t pos = 0;
+
+        for (int i = 0; i < count; ++i)
+        {
+            if (pos + 46 > directory.getSize() || juce::ByteOrder::littleEndianInt (d + pos) != 0x02014b50)
+                return {};
+
+            crcs.push_back (juce::ByteOrder::littleEndianInt (d + pos + 16));
+            pos += 46u + juce::ByteOrder::littleEndianShort (d + pos + 28) + juce::ByteOrder::littleEndianShort (d + pos + 30)
+                   + juce::ByteOrder::littleEndianShort (d + pos + 32);
+        }
+
+        return crcs;
+    }
+
+    return {};
+}
 
 EntryKind classify (const juce::ZipFile::ZipEntry& entry, juce::String& relativePath)
 {
@@ -77,6 +135,7 @@ juce::String unpackEntry (juce::ZipFile& zip, const PlannedEntry& entry, const j
 
     juce::HeapBlock<char> buffer (65536);
     juce::int64 written = 0;
+    juce::uint32 crc = 0;
 
     for (;;)
     {
@@ -96,6 +155,8 @@ juce::String unpackEntry (juce::ZipFile& zip, const PlannedEntry& entry, const j
 
         if (! out.write (buffer.get(), static_cast<size_t> (count)))
             return "cannot write " + entry.path;
+
+        crc = downloads::updateCrc32 (crc, buffer.get(), static_cast<size_t> (count));
     }
 
     out.flush();
@@ -103,7 +164,7 @@ juce::String unpackEntry (juce::ZipFile& zip, const PlannedEntry& entry, const j
     if (out.getStatus().failed())
         return "cannot write " + entry.path;
 
-    if (written != entry.size)
+    if (written != entry.size || (entry.crc.has_value() && crc != *entry.crc))
         return entry.path + " is damaged in the pack";
 
     return {};
@@ -128,6 +189,7 @@ PackExtractor::Result PackExtractor::extract (const juce::File& zipFile, const j
 
     std::vector<PlannedEntry> plan;
     juce::int64 total = 0;
+    const auto crcs = readDirectoryCrcs (zipFile, zip.getNumEntries());
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
@@ -152,7 +214,8 @@ PackExtractor::Result PackExtractor::extract (const juce::File& zipFile, const j
                 return result;
 
             case EntryKind::file:
-                plan.push_back ({ i, path, entry.uncompressedSize });
+                plan.push_back ({ i, path, entry.uncompressedSize,
+                                  crcs.empty() ? std::nullopt : std::optional<juce::uint32> (crcs[static_cast<size_t> (i)]) });
                 total += entry.uncompressedSize;
                 break;
         }

@@ -67,6 +67,34 @@ TEST_F (PackExtractorTest, FilesOfEveryInnerFolderLandFlatAndFoldersAndForksAreD
     EXPECT_TRUE (result.skippedFiles.isEmpty());
 }
 
+// As archivers make them: compressed entries, whose checksums cover the uncompressed bytes.
+TEST_F (PackExtractorTest, ACompressedPackInstallsItsFilesIntact)
+{
+    juce::Random random (5);
+    juce::MemoryBlock wave (200000);
+    random.fillBitsRandomly (wave.getData(), wave.getSize());
+    const juce::String text = juce::String::repeatedString ("a line of text\n", 2000);
+
+    juce::ZipFile::Builder builder;
+    builder.addEntry (new juce::MemoryInputStream (wave, false), 9, "Pack/a.wav", juce::Time::getCurrentTime());
+    builder.addEntry (new juce::MemoryInputStream (text.toRawUTF8(), text.getNumBytesAsUTF8(), false), 9, "Pack/readme.txt",
+                      juce::Time::getCurrentTime());
+
+    {
+        zip.deleteFile();
+        juce::FileOutputStream out (zip);
+        ASSERT_TRUE (builder.writeToStream (out, nullptr));
+    }
+
+    const auto result = PackExtractor ({}).extract (zip, folder, {}, [] { return false; });
+    EXPECT_EQ (result.outcome, PackExtractor::Outcome::complete) << result.error;
+
+    juce::MemoryBlock installed;
+    folder.getChildFile ("a.wav").loadFileAsData (installed);
+    EXPECT_TRUE (installed == wave);
+    EXPECT_EQ (folder.getChildFile ("readme.txt").loadFileAsString(), text);
+}
+
 TEST_F (PackExtractorTest, NeverReplacesAFileItDidNotBringAndTheLaterOfTwoSameNamesWins)
 {
     // The later in the pack, whichever folder's name sorts first.
@@ -166,10 +194,17 @@ TEST_F (PackExtractorTest, DamagedOrForeignFilesAreNotPacks)
     juce::MemoryBlock whole;
     zip.loadFileAsData (whole);
 
+    // b.txt's one byte, after its local header and name: the sizes still agree.
+    auto changed = whole;
+    const auto at = 30 + 5 + 1 + 30 + 5;
+    ASSERT_EQ (changed[at], 'b');
+    changed[at] = 'x';
+
     const std::vector<std::pair<const char*, juce::MemoryBlock>> files {
         { "text", juce::MemoryBlock ("<html>not found</html>", 22) },
         { "empty", {} },
         { "cut before its directory", juce::MemoryBlock (whole.getData(), whole.getSize() - 30) },
+        { "a byte of a file changed", changed },
     };
 
     for (const auto& [what, bytes] : files)

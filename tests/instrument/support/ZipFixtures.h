@@ -1,8 +1,9 @@
 #pragma once
 
+#include "instrument/downloads/DownloadFiles.h"
+
 #include <juce_core/juce_core.h>
 
-#include <array>
 #include <vector>
 
 namespace velmora::test
@@ -23,29 +24,7 @@ inline ZipEntrySpec zipEntry (const juce::String& name, const juce::String& text
 
 inline juce::uint32 crc32 (const juce::MemoryBlock& data)
 {
-    static const auto table = []
-    {
-        std::array<juce::uint32, 256> t {};
-
-        for (juce::uint32 i = 0; i < 256; ++i)
-        {
-            auto c = i;
-
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-
-            t[i] = c;
-        }
-
-        return t;
-    }();
-
-    juce::uint32 crc = 0xffffffffu;
-
-    for (size_t i = 0; i < data.getSize(); ++i)
-        crc = table[(crc ^ static_cast<juce::uint8> (data[i])) & 0xff] ^ (crc >> 8);
-
-    return crc ^ 0xffffffffu;
+    return downloads::updateCrc32 (0, data.getData(), data.getSize());
 }
 
 /** Writes a zip of stored (uncompressed) entries, with Unix modes so that links are links:
