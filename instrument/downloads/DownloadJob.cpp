@@ -664,7 +664,9 @@ void DownloadJob::deletePartialFiles()
 
 void DownloadJob::waitForEndingThread()
 {
-    // The final report is the thread's last act: it ends within moments.
-    if (isThreadRunning() && isFinal (getStatus()))
+    // The final report is the thread's last act: it ends within moments. Only the manager sets
+    // Retrying, on a job that had ended, perhaps before its thread was gone: a retry must wait
+    // for it too, or it finds the thread running and is lost.
+    if (const auto status = getStatus(); isThreadRunning() && (isFinal (status) || status == DownloadStatus::Retrying))
         waitForThreadToExit (1000);
 }
