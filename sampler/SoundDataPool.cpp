@@ -101,12 +101,27 @@ std::optional<int> SoundDataPool::findSoundID (const SoundData* data) const
 
 void SoundDataPool::clear()
 {
-    const juce::ScopedWriteLock sl (entriesLock);
+    std::vector<std::shared_ptr<SoundData>> removed;
 
-    for (auto& entry : entries)
-        entry.second->removeListener (this);
+    {
+        const juce::ScopedWriteLock sl (entriesLock);
+        removed.reserve (entries.size());
 
-    entries.clear();
+        for (auto& entry : entries)
+            removed.push_back (std::move (entry.second));
+
+        entries.clear();
+    }
+
+    stopListeningTo (removed);
+}
+
+void SoundDataPool::stopListeningTo (const std::vector<std::shared_ptr<SoundData>>& removed)
+{
+    // Outside the entries lock: a load calls its listeners holding the data's listener lock,
+    // and they ask the pool for the data's sound id under the entries lock.
+    for (const auto& data : removed)
+        data->removeListener (this);
 }
 
 void SoundDataPool::reloadAll()
@@ -131,20 +146,26 @@ void SoundDataPool::reloadAll()
 
 void SoundDataPool::purgeUnused()
 {
-    const juce::ScopedWriteLock sl (entriesLock);
+    std::vector<std::shared_ptr<SoundData>> removed;
 
-    for (auto it = entries.begin(); it != entries.end();)
     {
-        if (it->second.use_count() == 1)
+        const juce::ScopedWriteLock sl (entriesLock);
+
+        for (auto it = entries.begin(); it != entries.end();)
         {
-            it->second->removeListener (this);
-            it = entries.erase (it);
-        }
-        else
-        {
-            ++it;
+            if (it->second.use_count() == 1)
+            {
+                removed.push_back (std::move (it->second));
+                it = entries.erase (it);
+            }
+            else
+            {
+                ++it;
+            }
         }
     }
+
+    stopListeningTo (removed);
 }
 
 size_t SoundDataPool::size() const

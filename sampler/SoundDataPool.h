@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace sampler2
 {
@@ -74,6 +75,8 @@ public:
     static constexpr int purgeRateHz = 5;
 
 private:
+    void stopListeningTo (const std::vector<std::shared_ptr<SoundData>>& removed);
+
     struct Key
     {
         int soundID = 0;

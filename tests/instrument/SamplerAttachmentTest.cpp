@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -739,4 +742,69 @@ TEST_F (SamplerAttachmentTest, WaveformsOfPointsAndFiles)
     EXPECT_EQ (cache.getNumEntries(), 0u);
 }
 
+} // namespace
+
+namespace
+{
+// As the product loads: sounds on the loading thread, while the page picks another piano or
+// resets. A sound's load tells its listeners holding its own lock, and clearing the pool for a
+// forced reload took the pool's lock before that one: the two threads waited on each other.
+TEST (SamplerAttachmentLoading, PickingAnotherPianoOrResettingWhileSoundsLoadNeverHangs)
+{
+    velmora::test::ScopedTestHome home;
+    velmora::test::FakeConnection connection;
+    sampler2::Sampler sampler { true };
+    sampler.prepareToPlay (48000.0, 256, 2);
+    AudioFileCache cache;
+    MappingFileManager manager (juce::StringArray { "piano" });
+    SamplerAttachment attachment (&connection, sampler, cache, manager, {});
+    attachment.addBindings();
+
+    std::vector<int> notes;
+
+    for (int n = 21; n <= 108; ++n)
+        notes.push_back (n);
+
+    const auto folder = home.getFolder().getChildFile ("maps");
+    const auto grand = velmora::test::writeSineMapping (folder, "grand", notes, "grand", 0.05);
+    const auto upright = velmora::test::writeSineMapping (folder, "upright", notes, "upright", 0.05);
+
+    // A hang would stop the whole run: the watchdog ends it with a failure instead.
+    std::atomic<int> progress { 0 };
+    std::atomic<bool> done { false };
+    std::thread watchdog ([&]
+    {
+        for (int last = -1, still = 0; ! done.load(); std::this_thread::sleep_for (std::chrono::milliseconds (100)))
+        {
+            const auto now = progress.load();
+            still = now == last ? still + 1 : 0;
+            last = now;
+
+            if (still > 100)
+            {
+                std::fprintf (stderr, "loading hung at round %d\n", now);
+                std::_Exit (1);
+            }
+        }
+    });
+
+    juce::AudioBuffer<float> block (2, 256);
+    juce::MidiBuffer midi;
+    juce::Random random (1);
+
+    for (int i = 0; i < 120; ++i)
+    {
+        connection.call ("loadMappingFromPath", { pathOf (grand) });
+        sampler.processBlock (block, midi);
+        std::this_thread::sleep_for (std::chrono::microseconds (random.nextInt (3000)));
+        connection.call (i % 2 == 0 ? "loadMappingFromPath" : "sampler_resetMapping",
+                         i % 2 == 0 ? Value::array ({ pathOf (upright) }) : Value::array());
+        sampler.processBlock (block, midi);
+        pumpMessages (1);
+        progress = i + 1;
+    }
+
+    done = true;
+    watchdog.join();
+}
 } // namespace
