@@ -39,12 +39,20 @@ std::shared_ptr<AudioFileReader> AudioFileReaderCache::getReader (const juce::Fi
 
     if (const auto entry = readers.find (file); entry != readers.end())
     {
-        // A file that failed to open (still being extracted, say) is tried again once it changed.
-        if (entry->second.reader->isOpen() || entry->second.stamp == stamp)
+        // A file that changed is opened again: one that failed (still being extracted, say), and
+        // one replaced or rewritten, whose old reader would go on reading the old file or read
+        // the new one's bytes by the old one's layout. The data holding that reader keeps it.
+        if (entry->second.stamp == stamp)
             return entry->second.reader;
 
         readers.erase (entry);
     }
+
+    // Readers no data holds any more are closed: each holds open files, and a library of
+    // thousands of samples would run out of them.
+    if (readers.size() >= keptUnheld)
+        for (auto it = readers.begin(); it != readers.end();)
+            it = it->second.reader.use_count() == 1 ? readers.erase (it) : std::next (it);
 
     auto* format = formatManager.findFormatForFileExtension (file.getFileExtension());
 

@@ -18,10 +18,11 @@ public:
     AudioFileReaderCache();
     ~AudioFileReaderCache();
 
-    /** The file's reader, opened on first use. A file without a known format answers none;
-        one that its format could not open answers a reader that is not open. Both failures
-        are tried again once the file's size or modification time changes (a file still being
-        written), and a format failure also 120 seconds after the first. CT. */
+    /** The file's reader, opened on first use and again whenever the file's size or
+        modification time changed since. A file without a known format answers none; one that
+        its format could not open answers a reader that is not open. Both failures are tried
+        again once the file changes (a file still being written), and a format failure also
+        120 seconds after the first. CT. */
     std::shared_ptr<AudioFileReader> getReader (const juce::File& file);
 
     /** Forgets the file's reader; data that still holds it keeps reading it. CT. */
@@ -29,6 +30,9 @@ public:
 
     /** Seconds a file without a known format is refused when it does not change. */
     static constexpr juce::int64 failureRetrySeconds = 120;
+
+    /** Readers the cache holds before it closes those no data holds. */
+    static constexpr size_t keptUnheld = 64;
 
 private:
     struct FileHash

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,82 @@ TEST_F (AudioFileReaderCacheTest, RemovedReaderStaysUsableByItsHolders)
     juce::AudioBuffer<float> buffer (1, 10);
     ASSERT_TRUE (held->read (buffer, 0, 10, 500));
     EXPECT_FLOAT_EQ (buffer.getSample (0, 3), sampler2::test::rampValue (503, 0));
+}
+
+// A sample file replaced (a set converted or downloaded again under its name) or rewritten in
+// place: new data reads the new file, never the old one or the new bytes by the old layout.
+TEST_F (AudioFileReaderCacheTest, AChangedFileIsOpenedAgainAndTheOldReaderStaysWithItsHolders)
+{
+    for (const auto inPlace : { false, true })
+    {
+        SCOPED_TRACE (inPlace ? "rewritten in place" : "replaced");
+        const auto target = file (inPlace ? "rewritten.wav" : "replaced.wav");
+        ASSERT_TRUE (sampler2::test::writeRamp (target, 1000));
+        const auto held = cache.getReader (target);
+        ASSERT_EQ (held->getLengthInSamples(), 1000);
+
+        if (inPlace)
+        {
+            const auto next = file ("next.wav");
+            ASSERT_TRUE (sampler2::test::writeRamp (next, 5000, 2));
+            juce::MemoryBlock bytes;
+            ASSERT_TRUE (next.loadFileAsData (bytes));
+            std::unique_ptr<std::FILE, int (*) (std::FILE*)> out (std::fopen (target.getFullPathName().toRawUTF8(), "r+b"), &std::fclose);
+            ASSERT_NE (out, nullptr);
+            ASSERT_EQ (std::fwrite (bytes.getData(), 1, bytes.getSize(), out.get()), bytes.getSize());
+        }
+        else
+        {
+            ASSERT_TRUE (sampler2::test::writeRamp (target, 5000, 2));
+        }
+
+        const auto fresh = cache.getReader (target);
+        ASSERT_NE (fresh, held);
+        EXPECT_EQ (fresh->getLengthInSamples(), 5000);
+        EXPECT_EQ (fresh->getNumChannels(), 2);
+
+        juce::AudioBuffer<float> buffer (2, 10);
+        ASSERT_TRUE (fresh->read (buffer, 0, 10, 3000));
+        EXPECT_FLOAT_EQ (buffer.getSample (1, 3), sampler2::test::rampValue (3003, 1));
+        EXPECT_EQ (cache.getReader (target), fresh);
+    }
+}
+
+// Every reader holds open files: those no data holds any more are closed, or a library of
+// thousands of samples runs the program out of them.
+TEST_F (AudioFileReaderCacheTest, ReadersNoDataHoldsAreClosed)
+{
+    const auto countOpenFiles = []
+    {
+        return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles);
+    };
+
+    std::vector<std::pair<juce::File, std::shared_ptr<AudioFileReader>>> held;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto f = file (("held-" + juce::String (i) + ".wav").toRawUTF8());
+        ASSERT_TRUE (sampler2::test::writeRamp (f, 100));
+        held.emplace_back (f, cache.getReader (f));
+    }
+
+    const auto before = countOpenFiles();
+
+    for (int i = 0; i < 400; ++i)
+    {
+        const auto f = file (("dropped-" + juce::String (i) + ".wav").toRawUTF8());
+        ASSERT_TRUE (sampler2::test::writeRamp (f, 100));
+        ASSERT_TRUE (cache.getReader (f)->isOpen());
+    }
+
+    EXPECT_LT (countOpenFiles() - before, 2 * static_cast<int> (AudioFileReaderCache::keptUnheld) + 8);
+
+    for (const auto& [f, reader] : held)
+    {
+        juce::AudioBuffer<float> buffer (1, 10);
+        EXPECT_TRUE (reader->read (buffer, 0, 10, 50)) << "a held reader was closed";
+        EXPECT_EQ (cache.getReader (f), reader);
+    }
 }
 
 TEST_F (AudioFileReaderCacheTest, ConcurrentReadsOfOneReaderDoNotMixPositions)
