@@ -218,6 +218,7 @@ sampler2::MappingState SamplerAttachment::validateAndSetMapping (const std::stri
     const auto state = sampler2::MappingState::fromJSON (mapping, baseFile);
     auto validated = sampler.getMappingManager().getLoader().prepareState ({ name, state, false, false }, false);
 
+    forgetHistoriesOfAnotherMapping();
     undoHistory.push_back (getCurrentState());
     redoHistory.clear();
     setMapping (name, validated);
@@ -226,12 +227,27 @@ sampler2::MappingState SamplerAttachment::validateAndSetMapping (const std::stri
 
 bool SamplerAttachment::undo()
 {
+    forgetHistoriesOfAnotherMapping();
     return step (undoHistory, redoHistory);
 }
 
 bool SamplerAttachment::redo()
 {
+    forgetHistoriesOfAnotherMapping();
     return step (redoHistory, undoHistory);
+}
+
+void SamplerAttachment::forgetHistoriesOfAnotherMapping()
+{
+    const auto& record = sampler.getLastSavedMapping();
+    const auto loaded = record.has_value() ? std::optional (std::pair (record->fileBackedMapping.file, record->job.requestTime))
+                                           : std::nullopt;
+
+    if (loaded != historyMapping)
+    {
+        clearHistories();
+        historyMapping = loaded;
+    }
 }
 
 bool SamplerAttachment::step (std::deque<sampler2::MappingState>& from, std::deque<sampler2::MappingState>& to)

@@ -58,8 +58,8 @@ public:
     /** Go back or forward one edit; true while more remain in that direction. UI. */
     bool undo();
     bool redo();
-    bool canUndo() const noexcept               { return ! undoHistory.empty(); }
-    bool canRedo() const noexcept               { return ! redoHistory.empty(); }
+    bool canUndo()                              { forgetHistoriesOfAnotherMapping(); return ! undoHistory.empty(); }
+    bool canRedo()                              { forgetHistoriesOfAnotherMapping(); return ! redoHistory.empty(); }
 
     /** The state the page edits: the last one this attachment made current while no other load
         replaced it, else the mapping manager's. Ahead of the manager's copy, which follows a
@@ -116,6 +116,9 @@ private:
     bool step (std::deque<sampler2::MappingState>& from, std::deque<sampler2::MappingState>& to);
     void loadFileMapping (sampler2::FileBackedMapping mapping);
     void clearHistories();
+    /** Edits belong to the mapping they were made on: one loaded past this attachment (from the
+        library, a preset, a host's state) or a reset leaves nothing to undo into. */
+    void forgetHistoriesOfAnotherMapping();
     velmora::Value toPageJSON (const sampler2::MappingState& state) const;
     void chooseMappingFile();
 
@@ -140,6 +143,7 @@ private:
     std::atomic<bool> loadedSoundsOverflowed { false };
 
     std::deque<sampler2::MappingState> undoHistory, redoHistory;
+    std::optional<std::pair<juce::File, juce::uint32>> historyMapping;    // the load the edits are of
     std::optional<sampler2::MappingState> lastEdit;
 
     std::unique_ptr<juce::FileChooser> fileChooser;

@@ -199,6 +199,51 @@ TEST_F (SamplerAttachmentTest, UndoAndRedoWalkTheEditsEvenBeforeTheEngineHasTake
     }
 }
 
+// Edits are of the mapping they were made on. One loaded past the attachment (the library, a
+// preset, a host's state) or a reset leaves nothing to undo: undoing would bring the earlier
+// mapping back while everything else names the new one.
+TEST_F (SamplerAttachmentTest, ALoadFromElsewhereOrAResetLeavesNothingToUndo)
+{
+    const auto grand = writeMapping ("grand", { 60 });
+    const auto upright = writeMapping ("upright", { 62 });
+    const auto loadPastTheAttachment = [&] (const juce::File& file)
+    {
+        auto mapping = sampler2::FileBackedMapping::load (file);
+        ASSERT_TRUE (mapping.has_value());
+        sampler.loadMapping (sampler2::MappingLoadRecord (file.getFileNameWithoutExtension().toStdString(), std::move (*mapping), false, false));
+    };
+
+    for (const auto reset : { false, true })
+    {
+        SCOPED_TRACE (reset ? "reset" : "another mapping");
+        start();
+        loadPastTheAttachment (grand);
+        ASSERT_TRUE (settle ([&] { return messageThreadName() == "grand"; }));
+
+        connection.call ("validateAndSetMapping", { "grand, edited", namedMapping ("grand, edited") });
+        ASSERT_EQ (connection.call ("sampler_CanUndo"), true);
+        ASSERT_TRUE (settle ([&] { return messageThreadName() == "grand, edited"; }));
+
+        if (reset)
+            sampler.resetMapping();
+        else
+            loadPastTheAttachment (upright);
+
+        ASSERT_TRUE (settle ([&] { return messageThreadName() != "grand, edited" && (reset || messageThreadName() == "upright"); }));
+        const auto expected = messageThreadName();
+
+        EXPECT_EQ (connection.call ("sampler_CanUndo"), false);
+        EXPECT_EQ (connection.call ("sampler_Undo"), false);
+        ASSERT_TRUE (settle ([&] { return true; }));
+        EXPECT_EQ (currentName(), expected);
+
+        // Edits of the new mapping are undone as ever.
+        connection.call ("validateAndSetMapping", { "edited again", namedMapping ("edited again") });
+        EXPECT_EQ (connection.call ("sampler_Undo"), false);
+        EXPECT_EQ (currentName(), expected);
+    }
+}
+
 TEST_F (SamplerAttachmentTest, AMappingThePageSendsIsReadWholeOrNotAtAll)
 {
     start();
