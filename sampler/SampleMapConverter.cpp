@@ -118,6 +118,10 @@ namespace
         if (realParent != realFolder && ! realParent.isAChildOf (realFolder))
             return std::nullopt;
 
+        // The file itself may be such a link too.
+        if (file.exists() && ! real (file).isAChildOf (realFolder))
+            return std::nullopt;
+
         return file;
     }
 

@@ -499,6 +499,7 @@ TEST_F (SampleMapConverterTest, TheMonolithResolvesInsideTheSetsFolderAndSoundFi
     writeAudio (outside, 9600, ramp);
     const auto outsideSize = outside.getSize();
     ASSERT_TRUE (home.getFolder().createSymbolicLink (folder.getChildFile ("link"), true));
+    ASSERT_TRUE (outside.createSymbolicLink (folder.getChildFile ("linked.wav"), true));
 
     struct Case { bool isSoundPath; juce::String path; const char* resolvesTo; };   // nullptr: refused
 
@@ -515,6 +516,7 @@ TEST_F (SampleMapConverterTest, TheMonolithResolvesInsideTheSetsFolderAndSoundFi
         { false, "~/outside.wav",                 nullptr },
         { false, "",                              nullptr },
         { false, "link/outside.wav",              nullptr },    // a link inside that leads out
+        { false, "linked.wav",                    nullptr },    // the file itself such a link
         { true,  "sub\\voice.wav",                "sub/voice.wav" },
         { true,  "..\\outside.wav",               nullptr },
         { true,  outside.getFullPathName(),       "../outside.wav" },     // the format's own form
