@@ -8,7 +8,7 @@ namespace sampler2
 SoundDataPool::Key SoundDataPool::Key::of (const SoundPoint& point)
 {
     const auto& info = point.getSoundInfo();
-    return { point.soundID, info.file.getFullPathName(), info.playbackStartSample,
+    return { point.soundID, info.file.getFullPathName(), info.playbackStartSample, info.playbackOffset,
              info.startOffsetTimeSeconds, info.reverse, info.loopMode };
 }
 
@@ -17,6 +17,7 @@ bool SoundDataPool::Key::operator== (const Key& other) const noexcept
     return soundID == other.soundID
            && path == other.path
            && playbackStartSample == other.playbackStartSample
+           && playbackOffset == other.playbackOffset
            && std::equal_to<float>() (startOffsetTimeSeconds, other.startOffsetTimeSeconds)
            && reverse == other.reverse
            && loopMode == other.loopMode;
@@ -28,6 +29,7 @@ size_t SoundDataPool::KeyHash::operator() (const Key& key) const noexcept
     const auto combine = [&hash] (size_t value) { hash ^= value + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2); };
     combine (std::hash<int>() (key.soundID));
     combine (std::hash<int>() (key.playbackStartSample));
+    combine (std::hash<int>() (key.playbackOffset));
     combine (std::hash<float>() (key.startOffsetTimeSeconds));
     combine (std::hash<int>() (key.loopMode * 2 + (key.reverse ? 1 : 0)));
     return hash;

@@ -82,6 +82,7 @@ private:
         int soundID = 0;
         juce::String path;
         int playbackStartSample = 0;
+        int playbackOffset = 0;     // the preload starts there: data shared with another offset would be reloaded under its notes
         float startOffsetTimeSeconds = 0.0f;
         bool reverse = false;
         int loopMode = 0;

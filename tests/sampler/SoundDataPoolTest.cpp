@@ -75,6 +75,7 @@ TEST_F (SoundDataPoolTest, EqualRegionsShareOneData)
         { "other sound ID",        [] (SoundPoint& p, SoundInfo&) { p.soundID = 2; },                   false },
         { "other file",            [this] (SoundPoint&, SoundInfo& i) { i.file = otherFile; },          false },
         { "other playback start",  [] (SoundPoint&, SoundInfo& i) { i.playbackStartSample = 200; },     false },
+        { "other playback offset", [] (SoundPoint&, SoundInfo& i) { i.playbackOffset = 300; },          false },
         { "other start offset",    [] (SoundPoint&, SoundInfo& i) { i.startOffsetTimeSeconds = 0.02f; }, false },
         { "reversed",              [] (SoundPoint&, SoundInfo& i) { i.reverse = true; },                false },
         { "other loop mode",       [] (SoundPoint&, SoundInfo& i) { i.loopMode = 1; },                  false },
