@@ -250,10 +250,11 @@ void Sampler::setMapping (const MappingLoadJob& job)
 
 void Sampler::resetMapping()
 {
-    setMapping (MappingLoadJob ({}, MappingState(), true, true));
+    // The manager's reset leaves a nameless state; the "init" job after it is what stays.
     lastSavedMapping.reset();
     mappingManager.reset();
     mappingManager.getPool().clear();
+    setMapping (MappingLoadJob ({}, MappingState(), true, true));
 }
 
 void Sampler::requestReset (bool hard) noexcept

@@ -229,8 +229,9 @@ TEST_F (SamplerAttachmentTest, ALoadFromElsewhereOrAResetLeavesNothingToUndo)
         else
             loadPastTheAttachment (upright);
 
-        ASSERT_TRUE (settle ([&] { return messageThreadName() != "grand, edited" && (reset || messageThreadName() == "upright"); }));
-        const auto expected = messageThreadName();
+        // A reset leaves the empty mapping the program starts with, named as it is.
+        const std::string expected = reset ? "init" : "upright";
+        ASSERT_TRUE (settle ([&] { return messageThreadName() == expected; }));
 
         EXPECT_EQ (connection.call ("sampler_CanUndo"), false);
         EXPECT_EQ (connection.call ("sampler_Undo"), false);
