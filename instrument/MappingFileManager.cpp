@@ -276,6 +276,7 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
 
     // Read without the lock: only files that are new or changed since they were read.
     std::vector<Entry> added;
+    std::vector<sampler2::FileBackedMapping> readAgain;
     std::map<juce::File, Entry> changed;
     std::set<juce::File> foundFiles, unusable;
 
@@ -297,7 +298,12 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
         if (previous == known.end())
         {
             if (usable)
+            {
+                if (unreadableFiles.erase (file) > 0)
+                    readAgain.push_back (*mapping);
+
                 added.push_back ({ std::move (*mapping), stamp });
+            }
         }
         else if (usable)
         {
@@ -317,6 +323,20 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
 
     std::vector<juce::File> removed;
     std::vector<sampler2::FileBackedMapping> changedMappings;
+    bool libraryChanged = false;
+
+    for (auto it = unreadableFiles.begin(); it != unreadableFiles.end();)
+    {
+        if (foundFiles.count (*it) == 0)
+        {
+            removed.push_back (*it);
+            it = unreadableFiles.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
 
     {
         const juce::SpinLock::ScopedLockType lock (cacheLock);
@@ -327,9 +347,18 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
         {
             const auto& file = entry.mapping.file;
 
-            if (foundFiles.count (file) == 0 || unusable.count (file) > 0)
+            if (foundFiles.count (file) == 0)
             {
                 removed.push_back (file);
+                continue;
+            }
+
+            // A read while the file is rewritten in place sees it cut short: the loaded piano
+            // stays until the file reads again or is gone.
+            if (unusable.count (file) > 0)
+            {
+                unreadableFiles.insert (file);
+                libraryChanged = true;
                 continue;
             }
 
@@ -354,8 +383,10 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
 
     scanned = true;
 
-    if (! added.empty() || ! removed.empty() || ! changedMappings.empty())
+    if (libraryChanged || ! added.empty() || ! removed.empty() || ! changedMappings.empty())
         callListeners ([] (Listener& l) { l.mappingsChanged(); });
+
+    changedMappings.insert (changedMappings.end(), readAgain.begin(), readAgain.end());
 
     for (const auto& mapping : changedMappings)
         callListeners ([&mapping] (Listener& l) { l.mappingChanged (mapping); });

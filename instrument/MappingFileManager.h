@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 //==============================================================================
@@ -165,6 +166,10 @@ private:
     std::map<juce::File, size_t> index;
     std::map<juce::File, Entry> outsideEntries;
     std::map<juce::File, Conversion> conversions;
+
+    // Listed files that left the library because they no longer read while they still exist
+    // (being rewritten in place, or broken): their removal waits until they are gone. Scan only.
+    std::set<juce::File> unreadableFiles;
 
     std::mutex threadStartLock;
     std::atomic<bool> scanWanted { false }, scanRunning { false }, scanned { false };

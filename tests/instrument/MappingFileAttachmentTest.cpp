@@ -128,6 +128,30 @@ TEST_F (MappingFileAttachmentTest, TheLoadedMappingIsUnloadedOnlyWhenAScanSeesIt
     EXPECT_EQ (connection.call ("sampler_getActiveMapping"), velmora::Value());
 }
 
+// An editor that rewrites the file in place lets a scan read it cut short: the piano plays on,
+// and takes the new content once the file reads whole again.
+TEST_F (MappingFileAttachmentTest, TheLoadedMappingOutlivesAReadOfItsFileCutShort)
+{
+    const auto file = velmora::test::writeSineMapping (folder, "grand", { 60 }, "piano", 0.1);
+    start();
+    ASSERT_TRUE (pumpUntil ([&] { return activeFile() == file; }, 5000));
+    const auto points = [&] { return sampler.getLastSavedMapping()->fileBackedMapping.getState().getLayer (0).getNoteGroup (0).getNumSoundPoints(); };
+    ASSERT_EQ (points(), 1);
+
+    ASSERT_TRUE (file.replaceWithText ("{\"layers\": ["));
+    file.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (5));
+    manager->rescan();
+    velmora::test::pumpMessages (100);
+    ASSERT_TRUE (sampler.getLastSavedMapping().has_value()) << "a read of a file being written unloaded the piano";
+    EXPECT_EQ (activeFile(), file);
+
+    velmora::test::writeSineMapping (folder, "grand", { 60, 72 }, "piano", 0.1);
+    file.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (10));
+    manager->rescan();
+    ASSERT_TRUE (pumpUntil ([&] { return sampler.getLastSavedMapping().has_value() && points() == 2; }, 5000));
+    EXPECT_EQ (activeFile(), file);
+}
+
 TEST_F (MappingFileAttachmentTest, DeletionStaysInsideTheMappingsFolder)
 {
     const auto outside = home.getFolder().getChildFile ("outside");

@@ -132,13 +132,37 @@ TEST_F (MappingFileManagerTest, DeletedChangedAndBrokenFilesAreReported)
     EXPECT_EQ (fileNames (manager->getLibrary()), juce::StringArray ({ "b", "c" }));
     EXPECT_EQ (manager->getLibrary().front().getState().getLayer (0).getNoteGroup (0).getNumSoundPoints(), 2);
 
-    // Broken in place: it leaves the library.
-    listener.clear();
-    ASSERT_TRUE (c.replaceWithText ("{\"layers\": ["));
-    c.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::seconds (10));
-    manager->rescan();
-    EXPECT_EQ (listener.get(), juce::StringArray ({ "changed", "removed c.sm2" }));
-    EXPECT_EQ (fileNames (manager->getLibrary()), juce::StringArray ({ "b" }));
+    // Cut short or broken in place (a read while an editor rewrites it): it leaves the library,
+    // but is reported removed only once it is gone, and as changed when it reads again.
+    struct Step { const char* what; juce::StringArray events; juce::StringArray library; };
+    const std::vector<Step> steps {
+        { "cut",     { "changed" },                  { "b" } },
+        { "cut",     {},                             { "b" } },
+        { "whole",   { "changed", "updated c.sm2" }, { "b", "c" } },
+        { "cut",     { "changed" },                  { "b" } },
+        { "deleted", { "changed", "removed c.sm2" }, { "b" } },
+    };
+    auto stamp = juce::Time::getCurrentTime() + juce::RelativeTime::seconds (10);
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (juce::String (step.what) + " -> " + step.events.joinIntoString (", "));
+        const juce::String what (step.what);
+        listener.clear();
+
+        if (what == "cut")
+            ASSERT_TRUE (c.replaceWithText ("{\"layers\": ["));
+        else if (what == "whole")
+            velmora::test::writeSineMapping (folder, "c", { 60 }, "piano", 0.05);
+        else
+            ASSERT_TRUE (c.deleteFile());
+
+        stamp = stamp + juce::RelativeTime::seconds (5);
+        c.setLastModificationTime (stamp);
+        manager->rescan();
+        EXPECT_EQ (listener.get(), step.events);
+        EXPECT_EQ (fileNames (manager->getLibrary()), step.library);
+    }
 }
 
 TEST_F (MappingFileManagerTest, TheWatcherReportsADeletedFile)
