@@ -19,13 +19,15 @@ MappingLoader::~MappingLoader()
 }
 
 //==============================================================================
-std::optional<MappingLoadJob> MappingLoader::load (MappingLoadJob job)
+std::optional<MappingLoadJob> MappingLoader::load (MappingLoadJob job, juce::uint64 sequence)
 {
     if (! job.loadSynchronously)
     {
-        requestQueue.enqueue (std::move (job));
+        requestQueue.enqueue ({ std::move (job), sequence });
         return std::nullopt;
     }
+
+    overtake (sequence);
 
     auto prepared = job;
     prepared.state = prepareState (job, true);
@@ -106,17 +108,27 @@ void MappingLoader::queueDataLoadJobs (const MappingState& state)
 //==============================================================================
 void MappingLoader::prepareRequests()
 {
-    MappingLoadJob request { {}, MappingState ({}, {}), false, false };
+    Request queued { { {}, MappingState ({}, {}), false, false }, 0 };
 
-    while (requestQueue.try_dequeue (request))
+    while (requestQueue.try_dequeue (queued))
     {
+        // Not even prepared: a forced reload would clear the pool the newer state loads into.
+        if (queued.sequence < overtakenBefore)
+        {
+            if (onPrepared)
+                onPrepared (std::nullopt, queued.sequence);
+
+            continue;
+        }
+
+        auto& request = queued.job;
         currentJob = request;
 
         MappingLoadJob fresh { request.name, request.state, request.forceReload, false };
         request.state = prepareState (fresh, true);
 
         if (onPrepared)
-            onPrepared (std::move (request));
+            onPrepared (std::move (request), queued.sequence);
     }
 }
 

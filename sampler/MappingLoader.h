@@ -6,6 +6,7 @@
 #include <juce_events/juce_events.h>
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -20,16 +21,22 @@ class SoundDataPool;
 class MappingLoader : private juce::Timer
 {
 public:
-    /** Called with every job the timer prepared, in request order. UI. */
-    using PreparedCallback = std::function<void (MappingLoadJob)>;
+    /** Called for every queued request in request order, with its sequence: with the prepared
+        job, or with nothing when a later request was loaded synchronously first (see overtake). UI. */
+    using PreparedCallback = std::function<void (std::optional<MappingLoadJob>, juce::uint64 sequence)>;
 
     /** Starts the timer. The settings and the pool must outlive the loader. UI. */
     MappingLoader (PreloadSettings& settings, SoundDataPool& pool, PreparedCallback onPrepared);
     ~MappingLoader() override;
 
-    /** A synchronous job is prepared with its data loaded and returned; any other job is queued
-        for the timer and nothing is returned. UI. */
-    std::optional<MappingLoadJob> load (MappingLoadJob job);
+    /** A synchronous job is prepared with its data loaded and returned, and overtakes every
+        request queued before it; any other job is queued for the timer with its sequence (the
+        order it was asked for in) and nothing is returned. UI. */
+    std::optional<MappingLoadJob> load (MappingLoadJob job, juce::uint64 sequence);
+
+    /** Queued requests asked for before this sequence are dropped unprepared: a load or reset
+        that took effect at once is not undone by an older request prepared after it. UI. */
+    void overtake (juce::uint64 sequence) noexcept        { overtakenBefore = std::max (overtakenBefore, sequence); }
 
     /** The job's state with unique sound IDs and every point linked to shared data; with
         queueLoads also sets the repitch limit first and queues the loads of data not loaded
@@ -57,7 +64,14 @@ private:
     PreloadSettings& settings;
     SoundDataPool& pool;
     PreparedCallback onPrepared;
-    moodycamel::ReaderWriterQueue<MappingLoadJob> requestQueue { 64 };
+    struct Request
+    {
+        MappingLoadJob job;
+        juce::uint64 sequence = 0;
+    };
+
+    moodycamel::ReaderWriterQueue<Request> requestQueue { 64 };
+    juce::uint64 overtakenBefore = 0;
     MappingLoadJob currentJob { {}, MappingState ({}, {}), false, false };
 
     JUCE_DECLARE_NON_COPYABLE (MappingLoader)

@@ -32,9 +32,11 @@ MappingManager::MappingManager (PreloadSettings& preloadSettings, bool pinsOlder
       pinsOlderStates (pinsOlder),
       messageThreadState (audioThreadState),
       pool (preloadSettings),
-      loader (preloadSettings, pool, [this] (MappingLoadJob job)
+      loader (preloadSettings, pool, [this] (std::optional<MappingLoadJob> job, juce::uint64 sequence)
       {
-          handOver (std::move (job), false);
+          if (job.has_value())
+              handOver (std::move (*job), sequence, false);
+
           --jobsInFlight;
       })
 {
@@ -56,19 +58,24 @@ void MappingManager::loadMapping (MappingLoadJob job)
     if (! job.loadSynchronously)
         ++jobsInFlight;
 
-    if (auto prepared = loader.load (std::move (job)))
-        handOver (std::move (*prepared), true);
+    // Numbered when asked for, not when prepared: the engine ends on the last request.
+    const auto sequence = nextSequence++;
+
+    if (auto prepared = loader.load (std::move (job), sequence))
+        handOver (std::move (*prepared), sequence, true);
 }
 
 void MappingManager::reset()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    handOver (emptyJob (true), true);
+    const auto sequence = nextSequence++;
+    loader.overtake (sequence);
+    handOver (emptyJob (true), sequence, true);
 }
 
-void MappingManager::handOver (MappingLoadJob job, bool announceNow)
+void MappingManager::handOver (MappingLoadJob job, juce::uint64 sequence, bool announceNow)
 {
-    HandOver item { std::move (job), nextSequence++, announceNow };
+    HandOver item { std::move (job), sequence, announceNow };
 
     if (announceNow)
     {

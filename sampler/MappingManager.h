@@ -128,7 +128,7 @@ private:
         juce::uint64 replacedGeneration = 0;
     };
 
-    void handOver (MappingLoadJob job, bool announced);
+    void handOver (MappingLoadJob job, juce::uint64 sequence, bool announced);
     void announce (const MappingLoadJob& job);
     void soundDataLoaded (SoundData& data) override;
     void timerCallback() override;

@@ -209,19 +209,48 @@ TEST_F (MappingManagerTest, SynchronousLoadIsLoadedAndAnnouncedBeforeReturning)
     EXPECT_EQ (recorder.names.size(), 1u) << "announced once";
 }
 
-TEST_F (MappingManagerTest, NewerSynchronousLoadIsNotOvertakenByAnOlderQueuedOne)
+// Whether the older request was prepared before the newer one or still waited for the loader's
+// timer (a page load followed at once by a reset), the engine ends on the newer.
+TEST_F (MappingManagerTest, NewerSynchronousLoadOrResetIsNotOvertakenByAnOlderQueuedOne)
 {
-    manager.loadMapping (makeJob ("queued", makeState ({}, "Q"), false));
-    manager.getLoader().prepareRequests();
-    manager.loadMapping (makeJob ("sync", makeState ({}, "S"), true));
-    manager.processHandedBack();
+    struct Case { bool preparedFirst; bool reset; int queuedForAudio; };
+    const Case cases[] = {
+        { true,  false, 2 },
+        { false, false, 1 },
+        { true,  true,  2 },
+        { false, true,  1 },
+    };
 
-    EXPECT_EQ (manager.processQueued(), 2);
-    EXPECT_EQ (manager.getAudioThreadState().getName(), "S");
-    manager.processHandedBack();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.preparedFirst ? "prepared" : "waiting") + (c.reset ? ", reset" : ", sync load"));
+        manager.reset();
+        manager.processQueued();
+        manager.processHandedBack();
+        recorder.names.clear();
 
-    EXPECT_EQ (manager.getState (false).getName(), "S");
-    EXPECT_EQ (recorder.names, (std::vector<std::string> { "sync" }));
+        manager.loadMapping (makeJob ("queued", makeState ({}, "Q"), false));
+
+        if (c.preparedFirst)
+            manager.getLoader().prepareRequests();
+
+        if (c.reset)
+            manager.reset();
+        else
+            manager.loadMapping (makeJob ("sync", makeState ({}, "S"), true));
+
+        manager.getLoader().prepareRequests();
+        EXPECT_FALSE (manager.hasJobsInFlight());
+        manager.processHandedBack();
+
+        const std::string name = c.reset ? "" : "S";
+        EXPECT_EQ (manager.processQueued(), c.queuedForAudio);
+        EXPECT_EQ (manager.getAudioThreadState().getName(), name);
+        manager.processHandedBack();
+
+        EXPECT_EQ (manager.getState (false).getName(), name);
+        EXPECT_EQ (recorder.names, (std::vector<std::string> { c.reset ? "" : "sync" }));
+    }
 }
 
 TEST_F (MappingManagerTest, ResetMakesAnEmptyStateCurrent)
