@@ -82,8 +82,21 @@ void MappingManager::handOver (MappingLoadJob job, juce::uint64 sequence, bool a
         // The message thread's copy follows at the next tick, whether or not audio runs.
         pendingMessageState = item;
         announcedSequence = item.sequence;
-        toAudio.enqueue (item);
+        sendToAudio (item);
         announce (pendingMessageState->job);
+        return;
+    }
+
+    sendToAudio (std::move (item));
+}
+
+void MappingManager::sendToAudio (HandOver item)
+{
+    // While no blocks run (no audio device, a host that suspended the plug-in) every state sent
+    // would wait with its preloads: beyond a few only the newest waits, here.
+    if (waitingForAudio.has_value() || toAudio.size_approx() >= maxUntakenStates)
+    {
+        waitingForAudio = std::move (item);
         return;
     }
 
@@ -100,6 +113,12 @@ void MappingManager::announce (const MappingLoadJob& job)
 //==============================================================================
 void MappingManager::processHandedBack()
 {
+    if (waitingForAudio.has_value() && toAudio.size_approx() < maxUntakenStates)
+    {
+        toAudio.enqueue (std::move (*waitingForAudio));
+        waitingForAudio.reset();
+    }
+
     std::vector<MappingLoadJob> toAnnounce;
 
     {

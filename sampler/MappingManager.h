@@ -111,6 +111,10 @@ public:
 
     /** States that may wait between the message and the audio thread in each direction. */
     static constexpr size_t queueCapacity = 64;
+
+    /** States sent to the engine and not taken yet, beyond which a newer one waits on the
+        message thread and replaces any that waits there. */
+    static constexpr size_t maxUntakenStates = 8;
     static constexpr int timerRateHz = 60;
 
 private:
@@ -129,6 +133,7 @@ private:
     };
 
     void handOver (MappingLoadJob job, juce::uint64 sequence, bool announced);
+    void sendToAudio (HandOver item);
     void announce (const MappingLoadJob& job);
     void soundDataLoaded (SoundData& data) override;
     void timerCallback() override;
@@ -151,6 +156,7 @@ private:
     MappingLoadJob currentJob { {}, MappingState ({}, {}), false, false };
     juce::uint64 nextSequence = 1, messageSequence = 0, announcedSequence = 0;
     std::optional<HandOver> pendingMessageState;
+    std::optional<HandOver> waitingForAudio;
     std::deque<std::pair<juce::uint64, MappingState>> retired;
 
     moodycamel::ReaderWriterQueue<HandOver> toAudio { queueCapacity };

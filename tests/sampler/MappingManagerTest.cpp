@@ -335,27 +335,65 @@ TEST_F (MappingManagerTest, PinnedStatesLiveUntilTheAudioThreadLetsGo)
     EXPECT_TRUE (first.expired());
 }
 
+// Blocks run but the message thread does not tick (a long save holds it): the engine takes states
+// only while it can hand the ones it replaces back, so nothing is freed on its thread.
 TEST_F (MappingManagerTest, AdoptionWaitsWhileTheWayBackIsFull)
 {
-    const auto total = static_cast<int> (MappingManager::queueCapacity) * 2 + 3;
-
-    for (int i = 0; i < total; ++i)
-        manager.loadMapping (makeJob (std::to_string (i), makeState ({}, std::to_string (i)), false));
-
-    manager.getLoader().prepareRequests();
-
+    const auto total = static_cast<int> (MappingManager::queueCapacity) * 4;
     int adopted = 0;
 
-    for (int block = 0; block < 10 && adopted < total; ++block)
+    for (int i = 0; i < total; ++i)
     {
+        manager.loadMapping (makeJob (std::to_string (i), makeState ({}, std::to_string (i)), false));
+        manager.getLoader().prepareRequests();
         adopted += manager.processQueued();
+    }
+
+    EXPECT_GE (adopted, static_cast<int> (MappingManager::queueCapacity));
+    EXPECT_LT (adopted, total);
+    EXPECT_EQ (manager.processQueued(), 0) << "taken with no way back";
+
+    for (int block = 0; block < 10; ++block)
+    {
+        manager.processHandedBack();
+        manager.processQueued();
+    }
+
+    manager.processHandedBack();
+    EXPECT_EQ (manager.getAudioThreadState().getName(), std::to_string (total - 1));
+    EXPECT_EQ (recorder.names.back(), std::to_string (total - 1));
+    EXPECT_EQ (manager.getState (false).getName(), std::to_string (total - 1));
+}
+
+// Without blocks (no audio device, a suspended plug-in) every state sent would wait with its
+// sound data; only a few do, and the newest still becomes current once blocks run.
+TEST_F (MappingManagerTest, WithoutBlocksOnlyAFewStatesWaitForTheEngine)
+{
+    const int total = 40;
+
+    for (int i = 0; i < total; ++i)
+    {
+        const bool synchronous = i % 3 == 0;
+        manager.loadMapping (makeJob (std::to_string (i), makeState ({ makePoint (1, missing (i)) }, std::to_string (i)), synchronous));
+        manager.getLoader().prepareRequests();
+
+        if (i % 5 == 0)
+            manager.processHandedBack();
+    }
+
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return manager.getPool().getLoader().isIdle(); }, 5000));
+    manager.getPool().purgeUnused();
+    EXPECT_LE (manager.getPool().size(), MappingManager::maxUntakenStates + 2) << "held by states no block took";
+
+    for (int block = 0; block < 4; ++block)
+    {
+        manager.processQueued();
         manager.processHandedBack();
     }
 
-    EXPECT_EQ (adopted, total);
-    EXPECT_EQ (recorder.names.size(), static_cast<size_t> (total));
-    EXPECT_EQ (recorder.names.back(), std::to_string (total - 1));
+    EXPECT_EQ (manager.getAudioThreadState().getName(), std::to_string (total - 1));
     EXPECT_EQ (manager.getState (false).getName(), std::to_string (total - 1));
+    EXPECT_EQ (recorder.names.back(), std::to_string (total - 1));
 }
 
 //==============================================================================
@@ -366,13 +404,15 @@ TEST (MappingManagerHandOver, StatesCrossWhileBlocksRun)
     MappingManager manager (settings, true);
 
     std::atomic<bool> running { true };
-    std::atomic<int> adopted { 0 };
+    std::atomic<int> lastAdopted { -1 };
 
     std::thread audio ([&]
     {
         while (running)
         {
-            adopted += manager.processQueued ([] (const MappingLoadJob& job) { (void) job.state.getNumLayers(); });
+            // A state the engine had no time for may be replaced before it is taken: only the last
+            // one is certain to arrive.
+            manager.processQueued ([&] (const MappingLoadJob& job) { lastAdopted = std::stoi (job.name); });
             const auto& state = manager.getAudioThreadState();
             visitSoundPoints (state, [] (const SoundPoint& p) { (void) p.soundID; });
             manager.setOldestGenerationInUse (manager.getAudioGeneration());
@@ -391,7 +431,7 @@ TEST (MappingManagerHandOver, StatesCrossWhileBlocksRun)
         manager.processHandedBack();
     }
 
-    while (adopted < loads)
+    while (lastAdopted < loads - 1)
     {
         manager.processHandedBack();
         std::this_thread::yield();
