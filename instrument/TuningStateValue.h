@@ -8,7 +8,7 @@
 namespace TuningStateValue
 {
 /** Scale texts longer than this are not Scala files; they read as no scale. */
-constexpr size_t maxScalaTextBytes = 1 << 20;
+constexpr size_t maxScalaTextBytes = sampler2::TuningState::maxScalaTextBytes;
 
 /** The "Tuning" object: {"scalaData": the scale file's text, "scaleName"}. */
 velmora::Value toValue (const sampler2::TuningState& state);

@@ -94,6 +94,10 @@ TuningState TuningState::fromFile (const juce::File& file)
     if (! file.existsAsFile())
         throw std::runtime_error ("Scale file not found: " + path);
 
+    // A preset would drop a longer text and load equal temperament in its place.
+    if (file.getSize() > static_cast<juce::int64> (maxScalaTextBytes))
+        throw std::runtime_error ("Scale file too large to be a scale: " + path);
+
     juce::MemoryBlock bytes;
 
     if (! file.loadFileAsData (bytes))

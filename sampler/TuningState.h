@@ -31,8 +31,12 @@ public:
     static TuningState fromScalaText (std::string scalaData, std::string scaleName);
 
     /** Reads a scale file, named after the file without its extension. Throws a
-        std::runtime_error naming the file when it cannot be read or parsed. CT. */
+        std::runtime_error naming the file when it cannot be read or parsed, or is longer than
+        any scale a preset keeps. CT. */
     static TuningState fromFile (const juce::File& file);
+
+    /** Scale texts longer than this are not Scala files. */
+    static constexpr size_t maxScalaTextBytes = 1 << 20;
 
     //==============================================================================
     std::string scaleName = "default";

@@ -319,6 +319,14 @@ TEST_F (TuningManagerTest, AMalformedFileIsReportedOnceAndChangesNothing)
     ASSERT_EQ (recorder.errors.size(), 2);
     EXPECT_TRUE (recorder.errors[1].startsWith ("Scale file not found"));
 
+    // So is one longer than any scale a preset keeps: saved, it would come back as no scale.
+    const auto huge = writeScale ("huge.scl", sampler2::test::equalScaleText (12, "x")
+                                              + std::string (TuningState::maxScalaTextBytes, '!'));
+    ASSERT_TRUE (manager.loadScaleFile (huge));
+    manager.timerCallback();
+    ASSERT_EQ (recorder.errors.size(), 3);
+    EXPECT_TRUE (recorder.errors[2].startsWith ("Scale file too large")) << recorder.errors[2];
+
     loadAndAdopt (manager, seventeen);
     EXPECT_TRUE (manager.getLastError().isEmpty());
     EXPECT_EQ (manager.getActiveState()->scaleName, "seventeen");
