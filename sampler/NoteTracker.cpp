@@ -209,7 +209,10 @@ void NoteTracker::forNotesOf (int channel, bool lastOnly, Function&& function) n
     {
         auto& note = notes[static_cast<size_t> (i)].note;
 
-        if (note.midiChannel != channel)
+        // The last note is the last one whose key is down: a member channel's expression after
+        // its key went up belongs to the next note on it (an MPE controller resets the bend
+        // there before that note), not to one the pedal still holds.
+        if (note.midiChannel != channel || (lastOnly && ! isKeyDown (note.keyState)))
             continue;
 
         function (note);
@@ -221,8 +224,8 @@ void NoteTracker::forNotesOf (int channel, bool lastOnly, Function&& function) n
 
 void NoteTracker::pitchBendReceived (int channel, juce::MPEValue value) noexcept
 {
-    // The zone's master bend moves every note of the zone; a member's bend its last note;
-    // in legacy mode a channel's bend moves all of its notes. Notes a pedal holds count too.
+    // The zone's master bend moves every note of the zone; a member's bend its last note whose
+    // key is down; in legacy mode a channel's bend moves all of its notes, those a pedal holds too.
     if (isMasterChannel (channel))
     {
         masterBend = value;

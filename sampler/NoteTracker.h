@@ -16,7 +16,8 @@ namespace sampler2
     freed on the audio thread.
 
     A note whose key went up while a pedal holds it stays in the table as sustained, so the
-    bends of its channel still reach it, until the pedal lets it go. The engine owns the pedal
+    zone's and (in legacy mode) its channel's bends still reach it, until the pedal lets it go;
+    a member channel's expression goes to its last note whose key is down. The engine owns the pedal
     states and hands them in: the sustain pedal holds every note, the sostenuto pedal the notes
     whose keys were down when it was pressed. Everything runs on the audio thread. */
 class NoteTracker : public juce::MPEInstrument

@@ -166,9 +166,11 @@ void Sampler::finishReset() noexcept
     resetPending = false;
     resetInProgress = false;
 
+    // Not through setVoiceCount: its reset request would hold back the MIDI of the block this
+    // reset ends in.
     if (pendingVoiceCount > 0)
     {
-        setVoiceCount (pendingVoiceCount);
+        voiceCount = juce::jlimit (1, maxVoices, pendingVoiceCount);
         pendingVoiceCount = -1;
     }
 
@@ -556,17 +558,24 @@ void Sampler::handleMidiEvent (const juce::MidiMessage& message)
     const auto forThisEngine = noteTracker.acceptsChannel (message.getChannel());
     const auto resetsControllers = controller == 121 && forThisEngine;
 
+    // A pedal on a channel the engine does not listen to is another instrument's.
+    const auto pedal = forThisEngine && (controller == 64 || controller == 66) ? controller : -1;
+
     if (resetPending || reloadInProgress)
     {
         // The pedals' states survive a reset: a lost pedal-up would leave every later note ringing.
-        if (controller == 64 || resetsControllers)
+        if (pedal == 64 || resetsControllers)
         {
-            sustainDown = controller == 64 && value >= 64;
+            sustainDown = pedal == 64 && value >= 64;
             noteTracker.setSustainPedal (sustainDown);
         }
 
-        if (controller == 66 || resetsControllers)
-            noteTracker.setSostenutoPedal (controller == 66 && value >= 64);
+        if (pedal == 66 || resetsControllers)
+            noteTracker.setSostenutoPedal (pedal == 66 && value >= 64);
+
+        // So do the channels' bends and expression, which a note played after the reset takes.
+        if (message.isPitchWheel() || message.isChannelPressure() || controller == 74)
+            noteTracker.processNextMidiEvent (message);
 
         return;
     }
@@ -574,14 +583,15 @@ void Sampler::handleMidiEvent (const juce::MidiMessage& message)
     switch (controller)
     {
         case 64:
-            if (value < 64)
+            if (pedal == 64 && value < 64)
                 sustainPedalReleased();
-            else
+            else if (pedal == 64)
                 sustainPedalPressed();
             break;
 
         case 66:
-            noteTracker.setSostenutoPedal (value >= 64);
+            if (pedal == 66)
+                noteTracker.setSostenutoPedal (value >= 64);
             break;
 
         case 120:

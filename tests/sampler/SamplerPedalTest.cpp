@@ -51,15 +51,19 @@ protected:
 };
 
 //==============================================================================
-TEST_F (SamplerPedalTest, NotesHeldByAPedalFollowTheirChannelsBends)
+TEST_F (SamplerPedalTest, NotesHeldByAPedalFollowTheZonesAndTheirChannelsBends)
 {
-    struct Case { const char* what; bool mpe; int channel; juce::MidiMessage hold, bend; double semitones; };
+    // slide: a bend while the key is down; bend: one after the key went up.
+    struct Case { const char* what; bool mpe; int channel; juce::MidiMessage slide, hold, bend; double semitones; };
+    const auto centre = [] (int channel) { return juce::MidiMessage::pitchWheel (channel, 8192); };
 
     const Case cases[] = {
-        { "sustain, legacy channel bend",   false, 1, cc (64, 127), juce::MidiMessage::pitchWheel (1, 16383), 2.0 },
-        { "sostenuto, legacy channel bend", false, 1, cc (66, 127), juce::MidiMessage::pitchWheel (1, 16383), 2.0 },
-        { "sustain, its member's bend",     true,  2, cc (64, 127), juce::MidiMessage::pitchWheel (2, 8192 + 2048), 12.0 },
-        { "sostenuto, the zone's bend",     true,  2, cc (66, 127), juce::MidiMessage::pitchWheel (1, 16383), 2.0 },
+        { "sustain, legacy channel bend",   false, 1, centre (1), cc (64, 127), juce::MidiMessage::pitchWheel (1, 16383), 2.0 },
+        { "sostenuto, legacy channel bend", false, 1, centre (1), cc (66, 127), juce::MidiMessage::pitchWheel (1, 16383), 2.0 },
+        { "sostenuto, the zone's bend",     true,  2, centre (2), cc (66, 127), juce::MidiMessage::pitchWheel (1, 16383), 2.0 },
+        // An MPE controller centres a member's bend before its next note there: the held note
+        // keeps the pitch its finger slid it to.
+        { "sustain, its member's next note", true, 2, juce::MidiMessage::pitchWheel (2, 8192 + 2048), cc (64, 127), centre (2), 12.0 },
     };
 
     for (const auto& c : cases)
@@ -68,6 +72,7 @@ TEST_F (SamplerPedalTest, NotesHeldByAPedalFollowTheirChannelsBends)
         render (20);
 
         render (2, midi ({ on (69, c.channel) }));
+        render (1, midi ({ c.slide }));
         render (1, midi ({ c.hold }));
         render (1, midi ({ off (69, c.channel) }));
         render (1, midi ({ c.bend }));
@@ -208,5 +213,68 @@ TEST_F (SamplerPedalTest, APedalUpDuringAResetIsNotLost)
         render (1, midi ({ off (69) }));
         EXPECT_TRUE (soundingNotes().empty()) << "controller " << pedal << ": the note was released";
     }
+}
+} // namespace
+
+namespace
+{
+// Listening to channel 2 alone: a pedal on channel 1 is another instrument's, before a reset and
+// while one waits for silence.
+TEST_F (SamplerPedalTest, APedalOnAChannelTheEngineIgnoresHoldsNothing)
+{
+    sampler.midiChannel = 2;
+    sampler.updateMPELayout();
+    render (20);
+
+    for (const auto pedal : { 64, 66 })
+    {
+        for (const auto duringReset : { false, true })
+        {
+            SCOPED_TRACE ("controller " + std::to_string (pedal) + (duringReset ? ", during a reset" : ""));
+            render (2, midi ({ on (69, 2) }));
+
+            // The sounding note makes the reset wait for its fade; the next note comes after it.
+            if (duringReset)
+                sampler.setPitchBendRange (sampler.getPitchBendRange() == 2 ? 3 : 2);
+
+            render (1, midi ({ cc (pedal, 127, 1) }));
+
+            if (duringReset)
+            {
+                render (20);
+                render (1, midi ({ on (69, 2) }));
+            }
+
+            render (1, midi ({ off (69, 2) }));
+            EXPECT_TRUE (soundingNotes().empty()) << "held by another channel's pedal";
+            render (1, midi ({ cc (pedal, 0, 1) }));
+        }
+    }
+}
+
+// Streaming, a change of the voice count resets the engine once it is silent. What arrives while
+// it waits is kept for the notes after it: the wheel's position; and in a silent engine the
+// block's first note plays.
+TEST_F (SamplerPedalTest, AResetKeepsTheWheelAndASilentOneTheBlocksFirstNote)
+{
+    sampler.setStreamingEnabled (true);
+    render (20);
+
+    sampler.setMaxVoices (64);
+    render (1, midi ({ on (69) }));
+    EXPECT_EQ (sampler.getNumActiveVoices(), 1) << "the note at the block's start was dropped";
+    EXPECT_EQ (sampler.getVoiceCount(), 64);
+
+    render (2, midi ({ juce::MidiMessage::pitchWheel (1, 16383) }));
+    EXPECT_NEAR (measurePitch(), pitchOf (2.0), 2.0);
+
+    sampler.setMaxVoices (32);
+    render (1, midi ({ juce::MidiMessage::pitchWheel (1, 8192) }));
+    render (20);
+    render (1, midi ({ off (69) }));
+    render (40);
+
+    render (1, midi ({ on (69) }));
+    EXPECT_NEAR (measurePitch(), 440.0, 2.0) << "the wheel went back during the reset";
 }
 } // namespace
