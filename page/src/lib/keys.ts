@@ -20,6 +20,10 @@ export function installKeyForwarding (target: Document)
     if (! hasNativeFunction ("juce_onKeyDown"))
         return;
 
+    // The press reaches the host 10 ms after a release sent first; a key let go within those
+    // 10 ms must not have it arrive after its release, which would leave the key down there.
+    const pendingDowns = new Map<string, ReturnType<typeof setTimeout>> ();
+
     target.addEventListener ("keydown", (event: KeyboardEvent) =>
     {
         if (event.repeat || event.defaultPrevented || isTextField (event.target))
@@ -27,7 +31,12 @@ export function installKeyForwarding (target: Document)
 
         const key = event.key;
         util.keyUp (key).catch (reportFailure);
-        setTimeout (() => util.keyDown (key).catch (reportFailure), 10);
+        clearTimeout (pendingDowns.get (key));
+        pendingDowns.set (key, setTimeout (() =>
+        {
+            pendingDowns.delete (key);
+            util.keyDown (key).catch (reportFailure);
+        }, 10));
     });
 
     target.addEventListener ("keyup", (event: KeyboardEvent) =>
@@ -35,6 +44,8 @@ export function installKeyForwarding (target: Document)
         if (event.defaultPrevented || isTextField (event.target))
             return;
 
+        clearTimeout (pendingDowns.get (event.key));
+        pendingDowns.delete (event.key);
         util.keyUp (event.key).catch (reportFailure);
     });
 }
