@@ -400,7 +400,8 @@ TEST_F (PresetAttachmentTest, PathsThatLeadOutOfThePresetsFolderNameNothing)
 
     connection.call ("juce_deletePreset", inside);
     EXPECT_FALSE (presets.getChildFile ("Pianos/inside.vlpreset").exists());
-    connection.call ("juce_deletePreset", Value::array ({ "Pianos" }));
+    EXPECT_NE (errorOf ("juce_deletePreset", Value::array ({ "Pianos" })).find ("could not be deleted"), std::string::npos)
+        << "a delete that failed was answered as done";
     EXPECT_TRUE (presets.getChildFile ("Pianos").isDirectory()) << "a folder that is not empty stays";
 }
 

@@ -73,8 +73,11 @@ void PresetAttachment::addBindings()
         if (const auto file = findInsidePresetsFolder (getArgument (args, 0, "")))
         {
             // A folder goes only when empty.
-            file->deleteFile();
+            const auto deleted = file->deleteFile();
             resources->reloadPresets (processor);
+
+            if (! deleted)
+                throw std::runtime_error ("the preset could not be deleted: " + file->getFileName().toStdString());
         }
 
         return Value();
