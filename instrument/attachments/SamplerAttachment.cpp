@@ -612,8 +612,13 @@ void SamplerAttachment::bindTuningFunctions()
 
     connection->bind ("sampler_loadTuning", [&tuning] (const Value& args)
     {
-        if (const auto file = fileFromPage (getArgument (args, 0, "")))
+        // Read here as well, so a file that is no scale is answered with the reason; the
+        // manager's timer reads it again for the engine.
+        if (const auto file = existingFileArgument (args))
+        {
+            (void) sampler2::TuningState::fromFile (*file);
             tuning.loadScaleFile (*file);
+        }
 
         return Value();
     });

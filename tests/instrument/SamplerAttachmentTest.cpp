@@ -601,6 +601,14 @@ TEST_F (SamplerAttachmentTest, TuningThroughThePageFunctions)
     // Note 61 is the scale's first step above 60: 240 cents, 1.4 semitones above its own pitch.
     EXPECT_NEAR (tuning.getNoteOffset (61, 1), 1.4, 1.0e-9);
 
+    // A file chosen that is no scale is answered with the reason; the tuning stays.
+    const auto broken = home.getFolder().getChildFile ("broken.scl");
+    ASSERT_TRUE (broken.replaceWithText ("broken\n 3\n 100.0\n bad\n"));
+    EXPECT_NE (connection.errorOf ("sampler_loadTuning", { pathOf (broken) }).find ("is not a pitch"), std::string::npos);
+    ASSERT_TRUE (settle ([&] { return true; }));
+    velmora::test::pumpMessages (250);
+    EXPECT_EQ (connection.call ("sampler_getTuning")["scale"]["name"], "five");
+
     // Choosing the mode it already has still tells the page.
     connection.clearEvents();
     connection.call ("sampler_setTuningMode", { 2 });
