@@ -334,7 +334,13 @@ TEST_F (SamplerAttachmentTest, PathsThatNameNoMappingDoNothing)
 
         for (const auto* function : { "loadMappingFromPath", "sampler_appendMapping", "sampler_getMappingStateForPath",
                                       "sampler_loadTuning", "getFileInfo" })
+        {
+            // An existing file that is no scale is an error there (the tuning test).
+            if (juce::String (function) == "sampler_loadTuning" && path == pathOf (notAMapping))
+                continue;
+
             EXPECT_EQ (connection.call (function, { path }), Value()) << function;
+        }
 
         EXPECT_EQ (connection.call ("getFileVisualizerData", { path, 0, 0, 100 }), Value());
         EXPECT_EQ (connection.call ("freeFileFromFileCache", { path }), Value());
