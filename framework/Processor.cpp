@@ -15,6 +15,8 @@ constexpr int bypassRampSamples = 250;
 const juce::String bypassUid ("bypass");
 } // namespace
 
+thread_local Processor::FinishingLoad Processor::finishingLoad;
+
 Processor::Processor (juce::String parameterText, ParameterLoader& loader, BusesProperties buses)
     : ProcessorBase (buses),
       resources (Resources::getInstance())
@@ -342,7 +344,9 @@ void Processor::loadPreset (FileBackedPreset preset)
 
 void Processor::loadPreset (Preset preset)
 {
-    if (auto* finishing = std::exchange (finishingLoad, nullptr))
+    auto* finishing = finishingLoad.owner == this ? std::exchange (finishingLoad, {}).load : nullptr;
+
+    if (finishing != nullptr)
     {
         // A block has set the values; what may lock, allocate or call out happens here.
         for (auto& setting : finishing->settings)
@@ -404,7 +408,9 @@ std::unique_ptr<PresetHandOver::Load> Processor::prepareDeferredLoad (const Pres
 
 void Processor::finishDeferredLoad (PresetHandOver::Load& load)
 {
-    finishingLoad = &load;
+    // Only this thread's own call of loadPreset finishes the load: a host restoring its state on
+    // another thread meanwhile loads that state as itself.
+    const auto outer = std::exchange (finishingLoad, { this, &load });
 
     // Runs from a timer: nothing may escape into the message loop. The preset was validated when
     // it was requested, so this is not expected.
@@ -421,7 +427,7 @@ void Processor::finishDeferredLoad (PresetHandOver::Load& load)
         resources->errorLog.logMessage ("a deferred preset load failed");
     }
 
-    finishingLoad = nullptr;
+    finishingLoad = outer;
 }
 
 std::optional<std::string> Processor::validatePreset (const Preset&) { return std::nullopt; }

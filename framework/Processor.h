@@ -229,7 +229,14 @@ private:
 
     // Last, so it stops before anything its loads point at goes.
     PresetHandOver presetHandOver { [this] (PresetHandOver::Load& load) { finishDeferredLoad (load); } };
-    PresetHandOver::Load* finishingLoad = nullptr;   // the load whose parameters a block has set
+    /** The load whose parameters a block has set, while this thread finishes it. */
+    struct FinishingLoad
+    {
+        const Processor* owner = nullptr;
+        PresetHandOver::Load* load = nullptr;
+    };
+
+    static thread_local FinishingLoad finishingLoad;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Processor)
 };

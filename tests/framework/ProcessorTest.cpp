@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace
@@ -48,7 +50,18 @@ public:
     }
 
     using velmora::Processor::setLatencySamples;
+    using velmora::Processor::loadPreset;
 
+    /** As the product's own load does, this may wait (for a lock another thread holds). */
+    void loadPreset (Preset preset) override
+    {
+        if (beforeLoad)
+            beforeLoad();
+
+        velmora::Processor::loadPreset (std::move (preset));
+    }
+
+    std::function<void()> beforeLoad;
     float level = 1.0f;
     int processCalls = 0;
     juce::int64 dryImpulseAt = -1, drySamplesSoFar = 0;
@@ -499,6 +512,43 @@ TEST_F (PresetLoadFixture, TheBlockOnlySetsTheValuesAndTheMessageThreadFinishesT
     EXPECT_GT (notifications.hostValues.load(), 0);
     EXPECT_EQ (notifications.configs.load(), 1);
     EXPECT_TRUE (notifications.allOnMessageThread.load());
+}
+
+// The host restores its state on its own thread while the message thread finishes a deferred
+// load: each is applied as itself, the host's values and locks in full.
+TEST_F (PresetLoadFixture, AHostStateRestoredWhileADeferredLoadFinishesIsAppliedWhole)
+{
+    renderOnAudioThread();
+    processor.requestPresetLoad (makePreset ("deferred", 0.25f), true);
+    renderOnAudioThread();
+
+    std::promise<void> entered, restored;
+    auto enteredFuture = entered.get_future();
+    auto restoredFuture = restored.get_future();
+    std::atomic<bool> first { true };
+
+    processor.beforeLoad = [&]
+    {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread() && first.exchange (false))
+        {
+            entered.set_value();
+            restoredFuture.wait();
+        }
+    };
+
+    std::thread host ([&]
+    {
+        enteredFuture.wait();
+        processor.loadPreset (makePreset ("session", 0.9f, true, true));
+        restored.set_value();
+    });
+
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return presets.names.size() == 2; }, 5000));
+    host.join();
+    processor.beforeLoad = nullptr;
+
+    EXPECT_FLOAT_EQ (gain().getUserValue(), 0.9f);
+    EXPECT_TRUE (gain().isLocked()) << "the session's lock was lost";
 }
 
 TEST_F (PresetLoadFixture, WithoutAudioADeferredLoadIsAppliedAtOnce)
