@@ -93,7 +93,9 @@ WebUIConnection::Bindings WebUIPluginEditor::getWindowFunctions()
               const auto height = getArgument<double> (args, 1, 400.0);
               const auto scale = getTextScale();
 
-              setSize (toPixels (width, scale), toPixels (height, scale));
+              // Within the limits dragging keeps to: a size beyond them would be stored and
+              // shrunk again at the next opening.
+              setBoundsConstrained (getBounds().withSize (toPixels (width, scale), toPixels (height, scale)));
               return Value();
           } },
     };

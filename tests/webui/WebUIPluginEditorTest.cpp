@@ -115,7 +115,7 @@ TEST_F (EditorFixture, IsSizedFromTheStoredOrTheScaledDefaultSizeWithinItsResize
 
 TEST_F (EditorFixture, ThePageReadsAndSetsTheWindowSizeInTheSameUnits)
 {
-    processor.window = withMode ({}, 0);
+    processor.window = withMode ({}, 2);
 
     for (const auto scale : { 1.0f, 1.25f, 1.5f, 1.75f, 2.0f })
     {
@@ -149,6 +149,14 @@ TEST_F (EditorFixture, ThePageReadsAndSetsTheWindowSizeInTheSameUnits)
     view.call ("juce_setWindowSize", Value::array ({ "wide", Value() }));
     EXPECT_EQ (editor->getBounds().getWidth(), 750) << "500 for a width that is not a number";
     EXPECT_EQ (editor->getBounds().getHeight(), 600) << "400 for a height that is not a number";
+
+    // A resizable window keeps to its limits whatever the page asks for.
+    processor.window = withScale (productWindow, 1.25f);
+    const auto resizable = openEditor();
+    viewOf (*resizable).call ("juce_setWindowSize", Value::array ({ 1112, 898 }));
+    EXPECT_LE (resizable->getWidth(), 1200);
+    EXPECT_LE (resizable->getHeight(), 900);
+    EXPECT_GT (resizable->getWidth(), 1000) << "as large as the limits allow";
 }
 
 //==============================================================================
