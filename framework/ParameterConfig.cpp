@@ -415,7 +415,7 @@ float displayToPercent (const juce::String& text)
 
 DisplayValue dbToDisplay (float value)
 {
-    if (value <= -60.0f)
+    if (value <= silentDecibels)
         return { "-inf", {} };
 
     if (std::abs (value) < 1.0e-4f)
@@ -431,7 +431,8 @@ float displayToDb (const juce::String& text)
 
 float dbToGain (float db)
 {
-    return db > -100.0f ? std::pow (10.0f, db * 0.05f) : 0.0f;
+    // Silent where the value shows as -inf: a fader at the bottom of a -60 dB range is off.
+    return db > silentDecibels ? std::pow (10.0f, db * 0.05f) : 0.0f;
 }
 
 DisplayValue timeToDisplay (float seconds)

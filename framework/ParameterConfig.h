@@ -103,6 +103,9 @@ float displayToNumber (const juce::String& text);
 DisplayValue percentToDisplay (float value);
 float displayToPercent (const juce::String& text);
 
+/** Decibels at or below this show as "-inf" and process as silence. */
+constexpr float silentDecibels = -60.0f;
+
 DisplayValue dbToDisplay (float value);
 float displayToDb (const juce::String& text);
 float dbToGain (float db);

@@ -1,5 +1,6 @@
 #include "instrument/CorvantideProcessor.h"
 
+#include "framework/ParameterConfig.h"
 #include "framework/ParameterLoader.h"
 #include "sampler/LayerType.h"
 
@@ -19,6 +20,7 @@ velmora::ParameterLoader& getLoader()
 
 // A release this short still ends without a click.
 constexpr float minimumReleaseSeconds = 0.005f;
+constexpr float silentLevelDecibels = -100.0f;   // a mapping's level at which a layer is silent
 } // namespace
 
 juce::String CorvantideProcessor::getParameterText()
@@ -293,8 +295,10 @@ void CorvantideProcessor::waitForLoadsWhenOffline()
 //==============================================================================
 sampler2::MappingState CorvantideProcessor::transformMapping (sampler2::MappingState state) const
 {
-    const auto hammer = hammerGain->getUserValue();
-    const auto pedal = pedalGain->getUserValue();
+    // At the bottom of their ranges the gains show as -inf: the layers are silent there.
+    const auto asLevel = [] (float db) { return db <= velmora::silentDecibels ? silentLevelDecibels : db; };
+    const auto hammer = asLevel (hammerGain->getUserValue());
+    const auto pedal = asLevel (pedalGain->getUserValue());
     const auto release = std::max (minimumReleaseSeconds, releaseTime->getUserValue());
 
     auto layers = state.getLayers();

@@ -166,9 +166,12 @@ TEST_F (ConfigTypeTest, Decibels)
                                          { -3.5f, "-3.50", "db" },
                                          { 6.0f, "6.00", "db" } });
     expectReads (config.stringToValue, { { "-3.50db", -3.5f }, { "-6 dB", -6.0f }, { "2", 2.0f } });
+    // What shows as -inf is silent.
     expectProcesses (config, { { -100.0f, 0.0f, 0.0f },
                                { -140.0f, 0.0f, 0.0f },
-                               { -99.0f, 1.122e-5f, 1.0e-7f },
+                               { -99.0f, 0.0f, 0.0f },
+                               { -60.0f, 0.0f, 0.0f },
+                               { -59.9f, 1.012e-3f, 1.0e-6f },
                                { 0.0f, 1.0f, 1.0e-6f },
                                { -6.0f, 0.501f, 1.0e-3f },
                                { 6.0f, 1.995f, 1.0e-3f } });

@@ -241,6 +241,8 @@ TEST_F (PlayingProcessor, TheMappingTransformSetsNoiseGainsAndRelease)
         { LayerType::noteOff,   true,  -9.0f, 0.0f, -9.0f },
         { LayerType::pedalDown, false,  6.0f, 4.0f,  4.0f },
         { LayerType::pedalUp,   true,   6.0f, -20.0f, -20.0f },
+        { LayerType::noteOff,   true, -60.0f, 0.0f, -100.0f },   // shown as -inf: silent
+        { LayerType::pedalDown, false,  6.0f, -60.0f, -100.0f },
         { LayerType::noteOn,    false,  6.0f, 4.0f,  3.5f },    // untouched
         { LayerType::ambience,  false,  6.0f, 4.0f,  3.5f },
     };
