@@ -338,6 +338,14 @@ void CorvantideProcessor::reloadCurrentMapping()
     if (! record.has_value())
         return;
 
+    // Edits the page made since the load are in no file: transformed where they are, they stay.
+    if (const auto& active = sampler.getActiveJob();
+        active.has_value() && &active->state.getLayers() != &record->job.state.getLayers())
+    {
+        sampler.setMapping (sampler2::MappingLoadJob (active->name, transformMapping (active->state), false, false));
+        return;
+    }
+
     // A mapping a preset carried has no file: its own state is transformed again.
     if (record->fileBackedMapping.file == juce::File())
         mappingFileAttachment.loadMapping ({}, record->fileBackedMapping);

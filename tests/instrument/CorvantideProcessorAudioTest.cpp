@@ -306,6 +306,29 @@ TEST_F (PlayingProcessor, AutomatedReleaseTimeReloadsAtMostEveryHundredMilliseco
     manager.removeListener (&listener);
 }
 
+// The page's edits since the load are in no file: a changed noise gain or release keeps them.
+TEST_F (PlayingProcessor, AChangedReleaseKeepsThePagesEditsOfTheMapping)
+{
+    render (*processor, blockSize, {});
+    auto& sampler = processor->getSampler();
+    ASSERT_TRUE (sampler.getLastSavedMapping().has_value());
+    auto& manager = sampler.getMappingManager();
+    ASSERT_TRUE (pumpUntil ([&] { render (*processor, blockSize, {}); return manager.getState (false).getNumLayers() > 0; }, 3000));
+
+    auto layers = manager.getState (false).getLayers();
+    layers[0].layerGainDB = -7.5f;
+    sampler.setMapping (sampler2::MappingLoadJob ("edit", manager.getState (false).withLayers (layers), false, false));
+
+    processor->getParameter ("releaseTime")->setUserValue (0.42f);
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        render (*processor, blockSize, {});
+        return std::abs (manager.getState (false).getLayer (0).adsr.release - 0.42f) < 1.0e-6f;
+    }, 3000)) << "the release was not applied";
+
+    EXPECT_FLOAT_EQ (manager.getState (false).getLayer (0).layerGainDB, -7.5f) << "the edit was thrown away";
+}
+
 TEST_F (PlayingProcessor, PlayingInRealTimeAllocatesNothing)
 {
     processor->setNonRealtime (false);
