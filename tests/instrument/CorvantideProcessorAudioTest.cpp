@@ -329,6 +329,17 @@ TEST_F (PlayingProcessor, AChangedReleaseKeepsThePagesEditsOfTheMapping)
     EXPECT_FLOAT_EQ (manager.getState (false).getLayer (0).layerGainDB, -7.5f) << "the edit was thrown away";
 }
 
+TEST_F (PlayingProcessor, EachOfTheSixteenMidiChannelsCanBeChosen)
+{
+    auto* channel = processor->getParameter ("midiChannel");
+
+    for (const auto wanted : { 16, 1, 0 })
+    {
+        channel->setUserValue (static_cast<float> (wanted));
+        EXPECT_TRUE (pumpUntil ([&] { return processor->getSampler().midiChannel.load() == wanted; }, 3000)) << wanted;
+    }
+}
+
 TEST_F (PlayingProcessor, PlayingInRealTimeAllocatesNothing)
 {
     processor->setNonRealtime (false);
