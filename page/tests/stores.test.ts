@@ -4,7 +4,7 @@ import { loadParameters, beginEdit, editValue, endEdit, resetParameters, paramet
 import { downloadList, downloadProgressUpdated, makeTarget, setDownloadClock, setDownloads, DownloadStatus } from "../src/lib/stores/downloads";
 import { pasteShareCode, copyShareCode } from "../src/lib/stores/presets";
 import { activeMapping, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
-import { chooseFiles, filesOpened } from "../src/lib/stores/settings";
+import { changeSetting, chooseFiles, filesOpened, loadSamplerSettings, samplerSettings } from "../src/lib/stores/settings";
 import { installFakeHost, param } from "./fakeHost";
 
 beforeEach (() => vi.useFakeTimers());
@@ -189,5 +189,45 @@ describe ("file choosers", () =>
         await expect (second).resolves.toEqual ([ "/tunings/a.scl" ]);
         await vi.advanceTimersByTimeAsync (0);
         expect (firstDone).toBe (false);
+    });
+});
+
+describe ("settings", () =>
+{
+    // An engine that keeps the preload size between 512 and 1 << 20, in whole samples, and can refuse.
+    function engine (refuse = false)
+    {
+        let preload = 20000;
+        installFakeHost ({
+            sampler_getPreloadSize: () => preload,
+            sampler_setPreloadSize: (n: number) =>
+            {
+                if (refuse)
+                    throw new Error ("not now");
+
+                preload = Math.min (1 << 20, Math.max (512, Math.round (n)));
+            },
+        });
+    }
+
+    it.each ([
+        { sent: 4096,      shown: 4096 },
+        { sent: 100,       shown: 512 },
+        { sent: 1e9,       shown: 1 << 20 },
+        { sent: 1000.6,    shown: 1001 },
+    ]) ("show what the engine took after a change: $sent → $shown", async ({ sent, shown }) =>
+    {
+        engine();
+        await loadSamplerSettings();
+        await changeSetting ("preloadSize", sent);
+        expect (get (samplerSettings).preloadSize).toBe (shown);
+    });
+
+    it ("show the engine's value again when it refuses a change", async () =>
+    {
+        engine (true);
+        await loadSamplerSettings();
+        await expect (changeSetting ("preloadSize", 4096)).rejects.toThrow();
+        expect (get (samplerSettings).preloadSize).toBe (20000);
     });
 });

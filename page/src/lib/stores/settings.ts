@@ -21,16 +21,25 @@ export const samplerSettings = writable<SamplerSettings> ({
     streamJobSize: null, forceSync: null, interpolation: null, ambienceHoldTime: null
 });
 
+type Getter<K extends keyof SamplerSettings> = () => Promise<SamplerSettings[K]>;
+
+const getters: { [K in keyof SamplerSettings]: Getter<K> } = {
+    pitchBendRange:        () => sampler.pitchBendRange(),
+    perNotePitchBendRange: () => sampler.perNotePitchBendRange(),
+    mpe:                   () => sampler.mpe(),
+    portamentoMode:        () => sampler.portamentoMode(),
+    preloadSize:           () => sampler.preloadSize(),
+    streamJobSize:         () => sampler.streamJobSize(),
+    forceSync:             () => sampler.forceSync(),
+    interpolation:         () => sampler.interpolation(),
+    ambienceHoldTime:      () => sampler.ambienceHoldTime(),
+};
+
 export async function loadSamplerSettings ()
 {
-    const [ pitchBendRange, perNotePitchBendRange, mpe, portamentoMode, preloadSize, streamJobSize,
-            forceSync, interpolation, ambienceHoldTime ] = await Promise.all ([
-        sampler.pitchBendRange(), sampler.perNotePitchBendRange(), sampler.mpe(), sampler.portamentoMode(),
-        sampler.preloadSize(), sampler.streamJobSize(), sampler.forceSync(), sampler.interpolation(),
-        sampler.ambienceHoldTime() ]);
-
-    samplerSettings.set ({ pitchBendRange, perNotePitchBendRange, mpe, portamentoMode, preloadSize,
-                           streamJobSize, forceSync, interpolation, ambienceHoldTime });
+    const keys = Object.keys (getters) as (keyof SamplerSettings)[];
+    const values = await Promise.all (keys.map (key => getters[key]()));
+    samplerSettings.set (Object.fromEntries (keys.map ((key, i) => [ key, values[i] ])) as unknown as SamplerSettings);
 }
 
 type Setter<K extends keyof SamplerSettings> = (value: NonNullable<SamplerSettings[K]>) => Promise<unknown>;
@@ -47,10 +56,20 @@ const setters: { [K in keyof SamplerSettings]: Setter<K> } = {
     ambienceHoldTime:      v => sampler.setAmbienceHoldTime (v),
 };
 
+/** Shows the value at once, then what the engine made of it (limited, rounded, or refused). */
 export async function changeSetting<K extends keyof SamplerSettings> (key: K, value: NonNullable<SamplerSettings[K]>)
 {
     samplerSettings.update (s => ({ ...s, [key]: value }));
-    await setters[key] (value);
+
+    try
+    {
+        await setters[key] (value);
+    }
+    finally
+    {
+        const taken = await getters[key]();
+        samplerSettings.update (s => ({ ...s, [key]: taken }));
+    }
 }
 
 //==============================================================================
