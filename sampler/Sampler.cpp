@@ -146,6 +146,11 @@ void Sampler::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBu
     // Silence is written too: a block in which nothing renders leaves the output untouched.
     buffer.clear();
     renderNextBlock (buffer, midi, 0, buffer.getNumSamples());
+
+    // The base stops at the block's end. Events at or past it (every event of an empty block,
+    // which hosts send to flush) still count, at the next block's start: a lost note-off hangs.
+    for (auto it = midi.findNextSamplePosition (buffer.getNumSamples()); it != midi.cend(); ++it)
+        handleMidiEvent ((*it).getMessage());
 }
 
 bool Sampler::isSilent() const noexcept
@@ -165,6 +170,7 @@ void Sampler::finishReset() noexcept
 {
     resetPending = false;
     resetInProgress = false;
+    hardReset = false;
 
     // Not through setVoiceCount: its reset request would hold back the MIDI of the block this
     // reset ends in.
@@ -261,7 +267,9 @@ void Sampler::resetMapping()
 
 void Sampler::requestReset (bool hard) noexcept
 {
-    hardReset = hard;
+    // A soft request never softens a hard one still waiting.
+    if (hard)
+        hardReset = true;
 
     if (streamingEnabled)
         resetPending = true;
@@ -837,9 +845,11 @@ void Sampler::renderNextSubBlock (juce::AudioBuffer<float>& output, int start, i
     if (soundDataArrived.exchange (false))
         restartAmbiencePlayers();
 
-    if (resetPending && ! resetInProgress)
+    // A hard request stops at once even while a soft reset fades; it is used up by that stop, so
+    // later resets (a voice count, a channel) fade again.
+    if (resetPending && (! resetInProgress || hardReset))
     {
-        stopAllPlayers (hardReset);
+        stopAllPlayers (hardReset.exchange (false));
         resetInProgress = true;
     }
 

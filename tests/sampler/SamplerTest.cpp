@@ -733,4 +733,59 @@ TEST_F (SamplerTest, AReverseSoundPassingItsFilesStartReadsSilence)
     for (int i = 0; i < out.getNumSamples(); ++i)
         ASSERT_LE (std::abs (out.getSample (0, i)), 1.0f) << "sample " << i;
 }
+
+TEST_F (SamplerTest, EventsAtOrPastTheBlocksEndCountFromTheNextBlock)
+{
+    const auto file = sine ("a.wav", 440.0);
+    load ({ makeLayer ({ makePoint (1, file, 48000, 69) }) });
+    render (1);
+
+    struct Case { int length, offset; const char* what; };
+    const Case cases[] = {
+        { 0,         0,              "an empty block, as hosts send to flush" },
+        { blockSize, blockSize,      "at the block's end" },
+        { blockSize, blockSize + 44, "past the block's end" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        for (const auto down : { true, false })
+        {
+            juce::AudioBuffer<float> block (2, c.length);
+            juce::MidiBuffer events;
+            events.addEvent (down ? juce::MidiMessage::noteOn (1, 69, 0.8f) : juce::MidiMessage::noteOff (1, 69), c.offset);
+            sampler.processBlock (block, events);
+
+            const auto out = render (40);
+            const auto level = peak (out, 0, out.getNumSamples() - blockSize, out.getNumSamples());
+            EXPECT_EQ (level > 0.05f, down) << (down ? "the note-on was lost" : "the note-off was lost: the note hangs") << ", level " << level;
+        }
+    }
+}
+
+TEST_F (SamplerTest, OnlyTheResetOfAForcedLoadCuts)
+{
+    sampler.setStreamingEnabled (true);
+    const auto file = sine ("a.wav", 440.0, 96000);
+    sampler.setMapping (MappingLoadJob ("test", MappingState ({ makeLayer ({ makePoint (1, file, 96000, 69) }) }, "test"), true, true));
+    render (20);
+
+    render (10, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+    const auto before = render (1);
+    ASSERT_GT (peak (before, 0, 0, blockSize), 0.3f);
+
+    // A changed bend range resets the engine; its notes fade.
+    sampler.setPitchBendRange (7);
+    const auto out = render (20);
+
+    // A 440 Hz sine at 0.5 moves at most 0.029 a sample: anything more is a cut.
+    auto worstStep = std::abs (out.getSample (0, 0) - before.getSample (0, blockSize - 1));
+
+    for (int i = 1; i < out.getNumSamples(); ++i)
+        worstStep = std::max (worstStep, std::abs (out.getSample (0, i) - out.getSample (0, i - 1)));
+
+    EXPECT_LT (worstStep, 0.035f);
+}
 } // namespace
