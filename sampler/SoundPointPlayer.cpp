@@ -58,6 +58,10 @@ void SoundPointPlayer::setStreamJobSize (int samples) noexcept
 void SoundPointPlayer::setSampleRate (double newRate) noexcept
 {
     sampleRate = newRate > 0.0 ? newRate : 48000.0;
+
+    if (streamJob != nullptr)
+        streamJob->setOutputRate (sampleRate);
+
     fadeDecrement = static_cast<float> (envelopeInterval / (fadeSeconds * sampleRate));
     gainRampLength = std::max (1, static_cast<int> (std::ceil (sampleRate * fadeSeconds)));
     gainCurrent = gainTarget = gainStep = 0.0f;

@@ -129,7 +129,15 @@ void StreamJob::prepareBlock (int samples, double speed)
 {
     preparesBlocks = true;
 
-    if (streaming.load() || ! active)
+    if (streaming.load())
+    {
+        streamSpeed.store (static_cast<float> (std::clamp (2.0 * speed, 1.0, PlaybackLimits::maxPlaybackRatio)),
+                           std::memory_order_relaxed);
+        takeUpdates();
+        return;
+    }
+
+    if (! active)
         return;
 
     // Plans reach for twice this speed: a bend up stays within them, and the ranges a faster
@@ -321,12 +329,24 @@ void StreamJob::setMaxBlockSize (int samples) noexcept
     maxBlockSize = std::clamp (samples, 1, PlaybackLimits::maxBlockSize);
 }
 
+void StreamJob::setOutputRate (double samplesPerSecond) noexcept
+{
+    outputRate = samplesPerSecond > 0.0 ? samplesPerSecond : 48000.0;
+}
+
 int StreamJob::getAheadSamples() const noexcept
 {
     const auto rangeSize = size.load();
 
+    // In real time the player moves on while the worker waits for its next pass and while a
+    // block renders: a plan reaches past the range by both, or large blocks and fast notes
+    // outrun it.
     if (streaming.load())
-        return rangeSize + 1;
+    {
+        const auto waitSamples = outputRate.load() * StreamJobWorker::pollIntervalMs / 1000.0;
+        return rangeSize + static_cast<int> (std::ceil ((maxBlockSize.load() + waitSamples) * streamSpeed.load (std::memory_order_relaxed)))
+               + PlaybackLimits::readGuardSamples;
+    }
 
     return rangeSize + static_cast<int> (std::ceil (maxBlockSize.load() * planSpeed.load (std::memory_order_relaxed)))
            + PlaybackLimits::readGuardSamples;

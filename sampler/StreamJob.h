@@ -70,7 +70,9 @@ public:
         thread when the adopted plan and the preload may not reach. A player that calls this
         before every block sizes that check by the block it renders, rather than by the largest
         block at the largest speed, and update then leaves planning here to it; its plans then
-        reach for twice its speed rather than for the largest. RT. */
+        reach for twice its speed rather than for the largest. In real time it adopts the newest
+        map, so a block reads what the worker planned since the last one, and the worker's plans
+        reach for twice this speed. RT. */
     void prepareBlock (int samples, double speed);
 
     /** Adopts the newest map planned for the current point, if there is one. RT. */
@@ -126,6 +128,10 @@ public:
     /** The largest block the player renders, which sets how far offline planning reaches.
         Clamped to 1..PlaybackLimits::maxBlockSize, which is also the default. Before rendering. */
     void setMaxBlockSize (int samples) noexcept;
+
+    /** The output sample rate: in real time plans also reach as far as a player travels
+        while the worker waits between passes. */
+    void setOutputRate (double samplesPerSecond) noexcept;
 
     //==============================================================================
     /** Whether plan has something to do: the job is active, the planner still holds a point
@@ -206,6 +212,7 @@ private:
     std::atomic<bool> streaming { true };
     std::atomic<bool> inLoop { false };
     bool preparesBlocks = false;    // whether the player checks each block's reach itself; audio thread only
+    std::atomic<float> streamSpeed { 2.0f };    // real-time plans reach for it; set by prepareBlock
 
     // Audio thread only.
     std::uint64_t generation = 0;
@@ -222,6 +229,7 @@ private:
 
     std::atomic<int> size { defaultSize };
     std::atomic<int> maxBlockSize { PlaybackLimits::maxBlockSize };
+    std::atomic<double> outputRate { 48000.0 };
     std::atomic<double> sharedTravel { 0.0 };      // source samples travelled since the point, for the planner
     std::atomic<double> planSpeed { PlaybackLimits::maxPlaybackRatio };   // offline plans reach for it
 

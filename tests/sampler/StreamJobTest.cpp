@@ -123,6 +123,47 @@ TEST_F (StreamJobTest, PlaysThroughWithoutGapsAtRangeEdges)
     }
 }
 
+TEST_F (StreamJobTest, InRealTimeEachBlockReadsWhatTheWorkerPlannedBeforeIt)
+{
+    // Blocks that cover a range or more of source (large host buffers, high-rate files, notes
+    // far up), the worker passing once between blocks, as it does in real time.
+    struct Case { const char* what; double speed; int block; };
+    const Case cases[] = {
+        { "a block covers a range",          2.0,  512 },
+        { "a block covers four ranges",      8.0,  512 },
+        { "a long block at an odd speed",    1.5, 1024 },
+        { "small blocks, fast",              3.0,  256 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto point = makePoint (fileA, 1);
+        StreamJob job (worker, true);
+        job.setSize (1024);
+        job.setMaxBlockSize (c.block);
+
+        // The note's first block tells the job its speed; the worker passes before the next.
+        auto x = point.soundData->getPreloadStart() + 12.0;
+        job.setPoint (point, x);
+        job.update (x, 0, false, c.speed);
+        job.prepareBlock (c.block, c.speed);
+        worker.processJobs();
+        const auto span = static_cast<int> (std::ceil (c.block * c.speed));
+
+        for (int block = 0; x + span + 9 < indexFileFrames; ++block)
+        {
+            job.prepareBlock (c.block, c.speed);
+            ASSERT_TRUE (readsIndices (job, static_cast<int> (x) - 2, static_cast<int> (x) + span + 9, offsetA)) << "block " << block;
+
+            x += c.block * c.speed;
+            job.update (x, c.block, false, c.speed);
+            job.takeUpdates();
+            worker.processJobs();
+        }
+    }
+}
+
 TEST_F (StreamJobTest, LoopKeepsItsBodyAndCrossfadeAndDropsWhatFollows)
 {
     constexpr int loopStart = 8000, loopEnd = 14000, crossfade = 1000;
@@ -399,6 +440,7 @@ TEST_F (StreamJobTest, RetiredMapsLiveUntilTheAudioThreadMovesOn)
     const auto point = makePoint (fileA, 1);
     StreamJob job (worker);
     job.setSize (1024);
+    job.setMaxBlockSize (256);
 
     double x = 12.0;
     start (job, point, x);
