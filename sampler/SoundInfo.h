@@ -26,6 +26,10 @@ struct SoundInfo
     bool isMorph = false;
     int loopMode = 0;                   // 0 no loop, 1 loop
 
+    /** The shortest jump back (loop length less its cross-fade) that loops: an empty loop is
+        cleaned to one sample, which would hold that one value for as long as the note lasts. */
+    static constexpr int minimumLoopJump = 2;
+
     //==============================================================================
     /** Orders the ranges so that source ⊇ playback ⊇ loop and fits the cross-fade into the
         loop. Changes nothing while the source range is unknown (sourceEndSample <= 0). */

@@ -217,7 +217,7 @@ float SoundPointPlayer::getGain() const noexcept
 //==============================================================================
 bool SoundPointPlayer::isLooping() const noexcept
 {
-    return region.loopMode == 1 && loopJump() > 0;
+    return region.loopMode == 1 && loopJump() >= SoundInfo::minimumLoopJump;
 }
 
 SoundPointPlayer::EndTaper SoundPointPlayer::getEndTaper (double ratio, int count) noexcept

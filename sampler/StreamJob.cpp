@@ -492,7 +492,7 @@ void StreamJob::walk (const SoundInfo& info, double x, int ahead)
     const juce::int64 loopEnd = info.loopEndSample;
     const juce::int64 crossfade = info.loopCrossfadeSamples;
     const auto loopLength = loopEnd - loopStart - crossfade;
-    const auto looping = info.loopMode == 1 && loopLength > 0;
+    const auto looping = info.loopMode == 1 && loopLength >= SoundInfo::minimumLoopJump;
     const auto fadeStart = loopEnd - crossfade;
 
     const auto isInLoopBody = [&] (juce::int64 a)

@@ -264,6 +264,49 @@ TEST_F (SamplerTest, LoopedSoundContinuesWithoutAJump)
     EXPECT_GT (peak (out, 0, out.getNumSamples() - 1000, out.getNumSamples()), 0.4f) << "still sounding";
 }
 
+TEST_F (SamplerTest, AnEmptyLoopPlaysAsNoLoop)
+{
+    // A loop held on one sample would play that sample as a constant level.
+    const auto file = sine ("tone.wav", 440.0, 48000);
+    auto plain = makePoint (1, file, 48000, 69);
+    auto info = plain.getSoundInfo();
+    info.loopMode = 1;
+    info.loopStartSample = info.loopEndSample = 20000;
+    info.loopCrossfadeSamples = 0;
+    const auto looped = plain.withSoundInfo (info);
+
+    struct Case { const char* what; int preload; int note; };
+    const Case cases[] = {
+        { "in memory",           200000, 69 },
+        { "in memory, detuned",  200000, 70 },
+        { "streamed",               512, 69 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        sampler.getPreloadSettings().preloadSize = c.preload;
+
+        const auto play = [&] (const SoundPoint& point)
+        {
+            load ({ makeLayer ({ point }) });
+            render (2);
+            const auto out = render (120, midi ({ juce::MidiMessage::noteOn (1, c.note, 0.8f) }));
+            render (40, midi ({ juce::MidiMessage::noteOff (1, c.note) }));
+            return out;
+        };
+
+        const auto expected = play (plain);
+        const auto got = play (looped);
+        auto worst = 0.0f;
+
+        for (int i = 0; i < got.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (got.getSample (0, i) - expected.getSample (0, i)));
+
+        EXPECT_LT (worst, 1.0e-6f);
+    }
+}
+
 TEST_F (SamplerTest, ReverseSoundPlaysBackwards)
 {
     const auto file = home.getFolder().getChildFile ("ramp.wav");
