@@ -35,14 +35,35 @@ public:
     juce::int64 getLengthInSamples() const noexcept;
 
     /** Reads numSamples frames from sourceStart into the buffer at destStart, one caller at a
-        time; false when not open or the read failed. CT, never RT. */
+        time; false when not open or the read failed. A file rewritten in place since it was
+        opened, its first bytes (where the layout is) changed, reads nothing and gives silence:
+        another channel count or sample format read by the old layout is full-scale noise. A
+        file replaced under its name leaves this reader on the old one, which still reads.
+        CT, never RT. */
     bool read (juce::AudioBuffer<float>& destination, int destStart, int numSamples, juce::int64 sourceStart);
 
     /** Whether reads bypass the format's reader. */
     bool isReadingDirectly() const noexcept         { return direct != nullptr; }
 
 private:
+    /** The file as it was when opened, compared before every read; its first bytes are read
+        again only when the rest changed. */
+    struct FileIdentity
+    {
+        bool known = false;
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+        juce::MemoryBlock head;
+    };
+
+    static constexpr size_t headBytes = 256;
+
+    /** Called under the read lock. */
+    bool layoutChangedInPlace();
+
     const std::unique_ptr<juce::AudioFormatReader> reader;
+    const juce::File file;
+    FileIdentity identity;
     std::unique_ptr<WavPcmReader> direct;
     std::mutex readLock;
 

@@ -120,6 +120,14 @@ TEST_F (AudioFileReaderCacheTest, AChangedFileIsOpenedAgainAndTheOldReaderStaysW
             ASSERT_TRUE (sampler2::test::writeRamp (target, 5000, 2));
         }
 
+        // The old reader reads the file it opened, or nothing once that was rewritten under it:
+        // never the new bytes by the old layout.
+        juce::AudioBuffer<float> old (1, 10);
+        EXPECT_EQ (held->read (old, 0, 10, 500), ! inPlace);
+
+        if (! inPlace)
+            EXPECT_FLOAT_EQ (old.getSample (0, 3), sampler2::test::rampValue (503, 0));
+
         const auto fresh = cache.getReader (target);
         ASSERT_NE (fresh, held);
         EXPECT_EQ (fresh->getLengthInSamples(), 5000);
