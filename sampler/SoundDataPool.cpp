@@ -31,7 +31,9 @@ size_t SoundDataPool::KeyHash::operator() (const Key& key) const noexcept
     combine (std::hash<int>() (key.playbackStartSample));
     combine (std::hash<int>() (key.playbackOffset));
     combine (std::hash<float>() (key.startOffsetTimeSeconds));
-    combine (std::hash<int>() (key.loopMode * 2 + (key.reverse ? 1 : 0)));
+    // Apart: a loop mode read from a file can be any int, and doubling it could overflow.
+    combine (std::hash<int>() (key.loopMode));
+    combine (key.reverse ? 1u : 0u);
     return hash;
 }
 
