@@ -1,5 +1,6 @@
 // Key presses in the page would never reach the host's window (its shortcuts, the space bar):
-// the page passes each one on unless it handled it itself or a text field has the focus.
+// the page passes each one on unless it handled it itself, a text field has the focus, or it is
+// the Space or Enter that a focused control acts on.
 
 import { hasNativeFunction, util, reportFailure } from "./native";
 
@@ -15,6 +16,29 @@ function isTextField (target: EventTarget | null): boolean
         || (tag === "input" && ! [ "checkbox", "radio", "range", "button" ].includes ((element as HTMLInputElement).type));
 }
 
+/** Space and Enter on a focused button, checkbox, radio, select or summary are the control's
+    own: the browser activates it, and passing them on too would also act in the host (in a DAW,
+    space starts playback). */
+function isControlKey (event: KeyboardEvent): boolean
+{
+    if (event.key !== " " && event.key !== "Enter")
+        return false;
+
+    const element = event.target as HTMLElement | null;
+
+    if (element === null || typeof element.tagName !== "string")
+        return false;
+
+    const tag = element.tagName.toLowerCase();
+    return tag === "button" || tag === "select" || tag === "summary"
+        || (tag === "input" && [ "checkbox", "radio", "button" ].includes ((element as HTMLInputElement).type));
+}
+
+function isForwarded (event: KeyboardEvent): boolean
+{
+    return ! event.defaultPrevented && ! isTextField (event.target) && ! isControlKey (event);
+}
+
 export function installKeyForwarding (target: Document)
 {
     if (! hasNativeFunction ("juce_onKeyDown"))
@@ -26,7 +50,7 @@ export function installKeyForwarding (target: Document)
 
     target.addEventListener ("keydown", (event: KeyboardEvent) =>
     {
-        if (event.repeat || event.defaultPrevented || isTextField (event.target))
+        if (event.repeat || ! isForwarded (event))
             return;
 
         const key = event.key;
@@ -41,7 +65,7 @@ export function installKeyForwarding (target: Document)
 
     target.addEventListener ("keyup", (event: KeyboardEvent) =>
     {
-        if (event.defaultPrevented || isTextField (event.target))
+        if (! isForwarded (event))
             return;
 
         clearTimeout (pendingDowns.get (event.key));
