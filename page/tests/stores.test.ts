@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { get } from "svelte/store";
-import { loadParameters, beginEdit, editValue, endEdit, resetParameters, parameterList, setFromText } from "../src/lib/stores/parameters";
+import { loadParameters, beginEdit, editValue, endEdit, resetParameters, parameterList, setFromText, setValue } from "../src/lib/stores/parameters";
 import { downloadList, downloadProgressUpdated, makeTarget, setDownloadClock, setDownloads, DownloadStatus } from "../src/lib/stores/downloads";
 import { pasteShareCode, copyShareCode } from "../src/lib/stores/presets";
 import { activeMapping, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
@@ -43,6 +43,29 @@ describe ("parameter edits", () =>
         expect (updates[0]).toBeCloseTo (0.7);
         expect (updates).toContain (1);
         expect (sent.findIndex (c => c.name === "juce_endPluginParameterGesture")).toBeGreaterThan (sent.findIndex (c => c.args[1] === 1));
+    });
+
+    // The value still waiting for its frame when the gesture ends must not follow the end.
+    it.each ([
+        [ "a drag",             () => { beginEdit ("tone"); editValue ("tone", 0.6); endEdit ("tone"); } ],
+        [ "a one-off setValue", () => setValue ("tone", 0.25) ],
+    ]) ("send nothing after %s has ended", async (_what, act) =>
+    {
+        const calls = installFakeHost ({
+            juce_getPluginParameters: () => [ param ("tone", 0.5) ],
+            juce_getDisplayValue: () => ({ value: "0", suffix: "" }),
+            juce_startPluginParameterGesture: () => null,
+            juce_updatePluginParameter: (_uid: string, v: number) => v,
+            juce_endPluginParameterGesture: () => null,
+        });
+
+        await loadParameters();
+        calls.length = 0;
+        act();
+        await vi.advanceTimersByTimeAsync (50);
+
+        const sent = calls.map (c => c.name).filter (name => name !== "juce_getDisplayValue");
+        expect (sent).toEqual ([ "juce_startPluginParameterGesture", "juce_updatePluginParameter", "juce_endPluginParameterGesture" ]);
     });
 
     it ("take typed text through the native parser and show the parsed value", async () =>

@@ -12,13 +12,16 @@ export function nextFrame (fn: () => void)
         setTimeout (fn, 16);
 }
 
+/** A request that perFrame returns; cancel() drops a run still waiting for its frame. */
+export type FrameRequest<A extends unknown[]> = ((...args: A) => void) & { cancel: () => void };
+
 /** A function that runs fn at most once per frame however often it is called, with the
     arguments of the last call. */
-export function perFrame<A extends unknown[]> (fn: (...args: A) => void): (...args: A) => void
+export function perFrame<A extends unknown[]> (fn: (...args: A) => void): FrameRequest<A>
 {
     let pending: A | null = null;
 
-    return (...args: A) =>
+    const request = (...args: A) =>
     {
         const wasPending = pending !== null;
         pending = args;
@@ -26,11 +29,16 @@ export function perFrame<A extends unknown[]> (fn: (...args: A) => void): (...ar
         if (! wasPending)
             nextFrame (() =>
             {
-                const latest = pending!;
+                if (pending === null)
+                    return;
+
+                const latest = pending;
                 pending = null;
                 fn (...latest);
             });
     };
+
+    return Object.assign (request, { cancel: () => { pending = null; } });
 }
 
 /** The display's pixels per CSS pixel. */

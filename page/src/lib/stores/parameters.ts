@@ -1,6 +1,6 @@
 import { get, writable } from "svelte/store";
 import { parameters as native, reportFailure, type DisplayValue, type Param } from "../native";
-import { perFrame } from "../schedule";
+import { perFrame, type FrameRequest } from "../schedule";
 
 export interface ParamView extends Param
 {
@@ -107,7 +107,7 @@ export function refreshDisplay (uid: string)
 // Edits from the page: the control moves at once; the native side hears the newest value once
 // per frame, inside a gesture.
 
-const sendRequests = new Map<string, (value01: number) => void> ();
+const sendRequests = new Map<string, FrameRequest<[ number ]>> ();
 
 function sendValue (uid: string, value01: number)
 {
@@ -137,7 +137,9 @@ export function editValue (uid: string, value01: number)
 
 export function endEdit (uid: string)
 {
-    // After the last value of the drag has gone out.
+    // After the last value of the drag has gone out, here and now: the one still waiting for its
+    // frame would reach the engine after the gesture ended.
+    sendRequests.get (uid)?.cancel();
     const p = getParameter (uid);
 
     if (p !== undefined)
