@@ -504,16 +504,16 @@ void PresetManager::applyProduct (const ProductData& data)
 
     if (! velocityCurveLocked)
     {
-        if (auto curve = readCurve (data.velocityCurve))
-        {
-            auto value = curve->toValue();
-            sampler.setVelocityCurve (std::move (curve));
-            connection->eventCallback ("window.ui.velocityCurveUpdated", { value });
-        }
-        else
-        {
-            sampler.setVelocityCurve (SegmentCurve::getDefault());
-        }
+        auto curve = readCurve (data.velocityCurve);
+
+        // A preset without a usable curve plays the default one; the page hears of it either way,
+        // or its editor keeps drawing the curve it had.
+        if (curve == nullptr)
+            curve = SegmentCurve::getDefault();
+
+        auto value = curve->toValue();
+        sampler.setVelocityCurve (std::move (curve));
+        connection->eventCallback ("window.ui.velocityCurveUpdated", { value });
     }
 
     std::shared_ptr<const sampler2::TuningState> tuning;

@@ -638,11 +638,11 @@ TEST_F (PresetManagerTest, TheCurveLockAndAMissingCurve)
     const auto linear = SegmentCurve::getDefault()->toValue();
     const Case cases[] = {
         { "a curve",                   false, flatCurve (0.75f),           flatCurve (0.75f), true },
-        { "no curve",                  false, Value(),                     linear,            false },
+        { "no curve",                  false, Value(),                     linear,            true },
         { "locked",                    true,  flatCurve (0.75f),           flatCurve (0.5f),  false },
         { "locked without a curve",    true,  Value(),                     flatCurve (0.5f),  false },
-        { "a malformed curve",         false, { { "segments", "x" } },     linear,            false },
-        { "a curve far too long",      false, tooLong,                     linear,            false },
+        { "a malformed curve",         false, { { "segments", "x" } },     linear,            true },
+        { "a curve far too long",      false, tooLong,                     linear,            true },
     };
 
     auto processor = makeProcessor();
@@ -662,7 +662,15 @@ TEST_F (PresetManagerTest, TheCurveLockAndAMissingCurve)
         page.call ("juce_loadPresetFromString", { presetState (*processor, {}, { { "velocityCurve", c.curve } }) });
         ASSERT_TRUE (settle (*processor));
         EXPECT_EQ (curveOf (*processor), c.expected);
-        EXPECT_EQ (page.events ("window.ui.velocityCurveUpdated").empty(), ! c.expectEvent);
+
+        // The page's editor is told the curve now playing, the default included.
+        const auto events = page.events ("window.ui.velocityCurveUpdated");
+        EXPECT_EQ (events.empty(), ! c.expectEvent);
+
+        if (c.expectEvent && ! events.empty())
+        {
+            EXPECT_EQ (events.back(), "window.ui.velocityCurveUpdated(" + velmora::toJSON (c.expected) + ");");
+        }
     }
 }
 
