@@ -47,7 +47,7 @@ constexpr size_t maximumUnhandledBytes = 64u << 20;
 constexpr size_t maximumUnsentBytes = 64u << 20;
 constexpr size_t frameOverheadBytes = 64;
 
-// A helper that hangs again and again is given up on after this many restarts.
+// A helper that hangs or ends again and again is given up on after this many restarts.
 constexpr int maximumRestarts = 3;
 
 // Any address inside this shared object, for dladdr.
@@ -891,6 +891,14 @@ void WebView::handleAsyncUpdate()
         reason = failure;
     else if (reason.empty())
         reason = helper->getExitStatus().has_value() ? describeExit (*helper->getExitStatus()) : "the web view helper ended";
+
+    // One that had shown its window and then ended (killed, crashed, its web process gone) is
+    // started again as a hung one is; one that never got that far would only fail again.
+    if (ending == HelperProcess::Ending::closed && readyReceived && restarts < maximumRestarts)
+    {
+        restartEngine (reason);
+        return;
+    }
 
     engineLost (reason);
 }

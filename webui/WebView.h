@@ -122,8 +122,9 @@ public:
         /** The helper ended or failed: the view has no live engine from now on. UI. */
         virtual void webViewEngineLost (WebView&, const std::string& /*reason*/) {}
 
-        /** A hung helper was replaced by a new one, which loads the page again: the old window
-            has gone, and webViewReady comes again with the new one. UI. */
+        /** A hung helper, or one that ended after it showed its window, was replaced by a new
+            one, which loads the page again: the old window has gone, and webViewReady comes
+            again with the new one. UI. */
         virtual void webViewEngineRestarted (WebView&, const std::string& /*reason*/) {}
     };
 

@@ -515,29 +515,80 @@ TEST_F (WebViewTest, AHelperThatCannotRunLeavesNoLiveEngine)
     }
 }
 
-TEST_F (WebViewTest, HelperDeathIsReportedAndTheViewGoesOnWithoutEngine)
+TEST_F (WebViewTest, ADeadHelperIsReplacedAndThePageComesBack)
 {
     RecordingKeyListener listener;
     auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
     view->addKeyListener (&listener);
     ASSERT_TRUE (waitForReport ("loaded").has_value());
-    ASSERT_TRUE (pumpUntil ([&] { return view->getLoadState() == WebView::LoadState::loaded; }, pageTimeout));
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
 
     std::string pendingError;
     view->evaluateJavascript ("const end = Date.now() + 2000; while (Date.now() < end) {}",
                               [&] (const std::string& error, const Value&) { pendingError = error; });
     pumpMessages (50);
-    ::kill (view->getHelperProcessId(), SIGKILL);
+    reports.clear();
+    const auto deadHelper = view->getHelperProcessId();
+    ::kill (deadHelper, SIGKILL);
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! view->hasLiveEngine(); }, pageTimeout));
-    EXPECT_EQ (lostReasons, std::vector<std::string> { "the web view helper was ended by signal 9" });
-    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine lost", lostReasons.front() })) << "after a page had shown";
+    ASSERT_TRUE (pumpUntil ([&] { return ! restartReasons.empty() || ! lostReasons.empty(); }, pageTimeout));
+    EXPECT_EQ (restartReasons, std::vector<std::string> { "the web view helper was ended by signal 9" });
+    EXPECT_TRUE (lostReasons.empty());
+    EXPECT_EQ (pendingError, "the engine was restarted") << "unanswered scripts are told";
+    ASSERT_TRUE (view->hasLiveEngine());
+    EXPECT_NE (view->getHelperProcessId(), deadHelper);
+    EXPECT_NE (::kill (deadHelper, 0), 0) << "the dead helper was reaped";
+
+    // The new helper shows the page again.
+    ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0; }, pageTimeout));
+    ASSERT_TRUE (waitForReport ("loaded").has_value());
+    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine restarted", "the web view helper was ended by signal 9" }));
+
+    view->sendKeyDown ("a");
+    EXPECT_EQ (listener.keys, std::vector<std::string> { "down:a" }) << "key listeners stay with the view";
+}
+
+TEST_F (WebViewTest, AHelperThatDiesAgainAndAgainIsGivenUpAndTheViewGoesOnWithoutEngine)
+{
+    RecordingKeyListener listener;
+    auto view = openPage ("<!doctype html><script>window.report ('loaded', true);</script>");
+    view->addKeyListener (&listener);
+    std::vector<int> helperProcesses;
+    std::string pendingError;
+
+    for (int death = 1; death <= 4 && view->hasLiveEngine(); ++death)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return view->getWindowHandle() != 0 && view->getLoadState() == WebView::LoadState::loaded; },
+                                pageTimeout)) << death;
+        helperProcesses.push_back (view->getHelperProcessId());
+
+        view->evaluateJavascript ("const end = Date.now() + 2000; while (Date.now() < end) {}",
+                                  [&] (const std::string& error, const Value&) { pendingError = error; });
+        pumpMessages (50);
+        ::kill (helperProcesses.back(), SIGKILL);
+
+        ASSERT_TRUE (pumpUntil ([&] { return restartReasons.size() >= static_cast<size_t> (death) || ! lostReasons.empty(); },
+                                pageTimeout)) << death;
+    }
+
+    const std::string killed ("the web view helper was ended by signal 9");
+    EXPECT_EQ (restartReasons, std::vector<std::string> (3, killed));
+    EXPECT_EQ (lostReasons, std::vector<std::string> { killed }) << "given up after three restarts";
+    EXPECT_FALSE (view->hasLiveEngine());
+    EXPECT_EQ (logged, (std::vector<std::string> { "webview engine restarted", killed, "webview engine restarted", killed,
+                                                   "webview engine restarted", killed, "webview engine lost", killed }));
     EXPECT_EQ (pendingError, "no live engine") << "unanswered scripts are told";
     EXPECT_EQ (view->getWindowHandle(), 0u);
     EXPECT_EQ (view->getHelperProcessId(), -1) << "the dead helper was reaped";
     EXPECT_FALSE (view->bind ("f", [] (const Value&) { return Value(); }));
     EXPECT_FALSE (view->evaluateJavascript ("1"));
     EXPECT_FALSE (view->navigate (WebView::getHomeURL()));
+
+    std::sort (helperProcesses.begin(), helperProcesses.end());
+    EXPECT_EQ (std::unique (helperProcesses.begin(), helperProcesses.end()) - helperProcesses.begin(), 4) << "a new helper each time";
+
+    for (const auto process : helperProcesses)
+        EXPECT_NE (::kill (process, 0), 0) << "every dead helper was reaped";
 
     view->sendKeyDown ("a");
     EXPECT_TRUE (listener.keys.empty()) << "key listeners went with the engine";
