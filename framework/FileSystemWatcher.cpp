@@ -22,13 +22,17 @@
 
 namespace
 {
-// IN_ATTRIB covers a changed modification time ("touch"), which counts as a write.
+// IN_ATTRIB covers a changed modification time ("touch"), which counts as a write. IN_MOVE_SELF
+// matters for a watched folder itself: its watch would follow it to wherever it was moved.
 constexpr uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM
-                             | IN_MOVED_TO | IN_EXCL_UNLINK | IN_ONLYDIR;
+                             | IN_MOVED_TO | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 // The kernel queues both halves of a rename back to back, so a move-from still alone after this
 // wait (or after one more read) was a move out of the tree.
 constexpr int moveMatchMilliseconds = 20;
+
+// How often a missing watched folder is looked for.
+constexpr int missingFolderPollMilliseconds = 1000;
 
 juce::String childPath (const juce::String& folder, const juce::String& name)
 {
@@ -89,8 +93,9 @@ public:
     }
 
     /** Watches a folder's tree; the watches are in place on return, so no change made after it is
-        missed. The root's id, or -1 when nothing in it can be watched. UI. */
-    int addRoot (const juce::File& folder)
+        missed. The root's id, or -1 when nothing in it can be watched. A folder that appeared
+        (was missing before) is reported with a folderChanged alone. UI. */
+    int addRoot (const juce::File& folder, bool appeared)
     {
         if (! folder.isDirectory() || inotifyFd < 0 || wakeFd < 0)
             return -1;
@@ -116,6 +121,7 @@ public:
             {
                 mustStart = ! threadActive;
                 threadActive = true;
+                root.pendingRescan = appeared;
             }
 
             anyFailure = ! failures.isEmpty();
@@ -133,7 +139,7 @@ public:
         }
 
         // The error log hears of any folder of the tree that could not be watched.
-        if (anyFailure)
+        if (anyFailure || (appeared && id >= 0))
             triggerAsyncUpdate();
 
         return id;
@@ -153,6 +159,14 @@ public:
 
         if (mustStop)
             stopWatching();
+    }
+
+    /** False once the root's folder was deleted, moved away or unmounted. UI. */
+    bool isLive (int id)
+    {
+        const std::lock_guard<std::mutex> lock (treeLock);
+        const auto root = roots.find (id);
+        return root != roots.end() && ! root->second.gone;
     }
 
 private:
@@ -326,6 +340,27 @@ private:
             }
 
             watches.erase (found);
+            return;
+        }
+
+        if ((event.mask & IN_MOVE_SELF) != 0)
+        {
+            // A copy: leaving changes the watches.
+            const auto uses = found->second;
+
+            // Moved away, the folder is no longer the one at the watched path: the root goes as
+            // if deleted, and its watches stop reporting the moved tree under the old path.
+            for (const auto& use : uses)
+            {
+                if (const auto root = roots.find (use.rootId); use.path.isEmpty() && root != roots.end())
+                {
+                    unwatch (use.rootId, [] (const juce::String&) { return true; });
+                    root->second.movesOut.clear();
+                    root->second.gone = true;
+                    root->second.rescanNeeded = true;
+                }
+            }
+
             return;
         }
 
@@ -586,6 +621,7 @@ private:
     {
         std::vector<Delivery> deliveries;
         juce::StringArray failed;
+        bool anyGone = false;
 
         {
             const std::lock_guard<std::mutex> lock (treeLock);
@@ -593,6 +629,8 @@ private:
 
             for (auto& [id, root] : roots)
             {
+                anyGone = anyGone || root.gone;
+
                 if (root.pending.empty() && ! root.pendingRescan)
                     continue;
 
@@ -609,6 +647,9 @@ private:
             for (const auto& line : failed)
                 resources->errorLog.logMessage (line);
         }
+
+        if (anyGone)
+            owner.lookForMissingFolders();
 
         const juce::WeakReference<Impl> self (this);
 
@@ -689,6 +730,7 @@ FileSystemWatcher::FileSystemWatcher() = default;
 
 FileSystemWatcher::~FileSystemWatcher()
 {
+    stopTimer();
     removeAllFolders();
     impl.reset();
 }
@@ -699,11 +741,16 @@ void FileSystemWatcher::addFolder (const juce::File& folder)
         if (w.folder == folder)
             return;
 
+    const auto missing = ! folder.isDirectory();
+
     // The kernel's queue is made with the first folder that can be watched.
-    if (impl == nullptr && folder.isDirectory())
+    if (impl == nullptr && ! missing)
         impl = std::make_unique<Impl> (*this);
 
-    watched.push_back ({ folder, impl != nullptr ? impl->addRoot (folder) : -1 });
+    watched.push_back ({ folder, impl != nullptr ? impl->addRoot (folder, false) : -1, missing });
+
+    if (missing)
+        lookForMissingFolders();
 }
 
 void FileSystemWatcher::removeFolder (const juce::File& folder)
@@ -741,6 +788,52 @@ juce::Array<juce::File> FileSystemWatcher::getWatchedFolders() const
         folders.add (w.folder);
 
     return folders;
+}
+
+void FileSystemWatcher::lookForMissingFolders()
+{
+    if (! isTimerRunning())
+        startTimer (missingFolderPollMilliseconds);
+}
+
+void FileSystemWatcher::timerCallback()
+{
+    bool anyMissing = false;
+
+    for (auto& w : watched)
+    {
+        const auto gone = w.rootId >= 0 && ! impl->isLive (w.rootId);
+
+        if (w.rootId >= 0 && ! gone)
+            continue;
+
+        if (! w.folder.isDirectory())
+        {
+            w.mayAppear = true;
+            anyMissing = true;
+            continue;
+        }
+
+        // A folder that is there but could not be watched was named in the error log once; it
+        // is tried again only after it was missing.
+        if (! gone && ! w.mayAppear)
+            continue;
+
+        w.mayAppear = false;
+
+        // The root that went is kept until then, so the news of its going is still delivered;
+        // the new root's own report stands in for anything of it left undelivered.
+        if (gone)
+            impl->removeRoot (std::exchange (w.rootId, -1));
+
+        if (impl == nullptr)
+            impl = std::make_unique<Impl> (*this);
+
+        w.rootId = impl->addRoot (w.folder, true);
+    }
+
+    if (! anyMissing)
+        stopTimer();
 }
 
 void FileSystemWatcher::addListener (Listener* listener)

@@ -16,10 +16,16 @@
     exists. Changes are collected per watched folder, duplicates dropped, and delivered in
     batches: first folderChanged, then one fileChanged per collected change. A folder that cannot
     be watched (no permission, the system's watch limit reached) is named in the error log.
+
+    A watched folder that is missing, or that goes (deleted, moved away, unmounted), is looked
+    for again every second on the message thread; once it is there it is watched again and its
+    listeners get a folderChanged alone. A timer rather than a watch on a parent folder, because
+    mounting a drive tells no watch.
+
     Everything but the watcher thread runs on the message thread: adding and removing folders
-    and listeners, and delivery.
+    and listeners, the look for missing folders, and delivery.
 */
-class FileSystemWatcher
+class FileSystemWatcher : private juce::Timer
 {
 public:
     //==============================================================================
@@ -43,7 +49,8 @@ public:
         virtual ~Listener();
 
         /** Something changed inside this watched folder. Also sent alone when the system dropped
-            changes (a burst too big to queue), so rescan the folder. UI. */
+            changes (a burst too big to queue), or when a missing folder is there again, so
+            rescan the folder. UI. */
         virtual void folderChanged (const juce::File& folder);
 
         /** One change of one file or sub-folder, after the batch's folderChanged. UI. */
@@ -58,7 +65,7 @@ public:
 
     //==============================================================================
     /** Starts watching a folder and everything below it; nothing when it is already watched. A
-        folder that cannot be watched (missing, not a folder) is listed but never reports. UI. */
+        folder that is missing (or not a folder) is listed, and watched once it is there. UI. */
     void addFolder (const juce::File& folder);
 
     /** Stops watching a folder; nothing when it is not watched. UI. */
@@ -84,8 +91,12 @@ private:
     struct WatchedFolder
     {
         juce::File folder;
-        int rootId;     // -1: never reports
+        int rootId;         // -1: not watched
+        bool mayAppear;     // not watched because it was missing: tried again once it is there
     };
+
+    void timerCallback() override;
+    void lookForMissingFolders();
 
     juce::ListenerList<Listener> listeners;
     std::vector<WatchedFolder> watched;

@@ -56,11 +56,9 @@ MappingFileManager::MappingFileManager (juce::StringArray names)
         mappingsPath = folder;
     }
 
-    // Listening even without a folder, so a folder chosen later is followed as well.
+    // A missing folder (a drive not mounted yet) is watched once it is there, and scanned then.
     watcher.addListener (this);
-
-    if (folder.isDirectory())
-        watcher.addFolder (folder);
+    watcher.addFolder (folder);
 
     requestScan();
 }

@@ -61,7 +61,8 @@ public:
 
     //==============================================================================
     /** Only mappings with one of these names enter the library (all, when empty). Settles the
-        mappings folder, starts the first scan and watches the folder. UI. */
+        mappings folder, starts the first scan and watches the folder: when it is missing or
+        goes, it is scanned again once it is there. UI. */
     explicit MappingFileManager (juce::StringArray allowedNames);
 
     /** Stops watching, then waits for a running scan to notice and end. UI. */

@@ -377,13 +377,13 @@ TEST_F (FileSystemWatcherTest, KeepsTheFolderListAndOneThreadWhileAnyFolderCanRe
     EXPECT_EQ (watcher.getWatchedFolders(), (juce::Array<juce::File> { root, missing, plainFile, outside }));
     EXPECT_TRUE (threadsRunning (1)) << "one for all the folders that can report";
 
-    // A folder that was missing when added stays silent after it appears.
+    // A folder that was missing when added is reported once it is there, and watched from then on.
     ASSERT_TRUE (missing.getChildFile ("sub").createDirectory());
+    ASSERT_TRUE (pumpUntil ([&] { return std::any_of (recorder.batches.begin(), recorder.batches.end(),
+                                                      [&] (const Batch& b) { return b.folder == missing; }); }, patience));
     ASSERT_TRUE (missing.getChildFile ("sub/new.txt").create());
-    settle();
-
-    for (const auto& [file, event] : recorder.allChanges())
-        EXPECT_FALSE (file.isAChildOf (missing)) << file.getFullPathName();
+    EXPECT_TRUE (pumpUntil ([&] { return recorder.has (missing.getChildFile ("sub/new.txt"), FileSystemWatcher::fileCreated); }, patience));
+    recorder.batches.clear();
 
     // The listener was added once: one folderChanged per delivery.
     recorder.batches.clear();
@@ -542,6 +542,62 @@ TEST_F (FileSystemWatcherTest, DeletingTheOnlyWatchedFolderReportsItAndEndsTheTh
     EXPECT_TRUE (pumpUntil ([&] { return recorder.has (at ("existing"), FileSystemWatcher::fileDeleted); }, patience));
     EXPECT_TRUE (threadsRunning (0));
     EXPECT_EQ (watcher.getWatchedFolders(), juce::Array<juce::File> { root });
+}
+
+TEST_F (FileSystemWatcherTest, AWatchedFolderThatGoesIsWatchedAgainOnceItIsBack)
+{
+    const auto movedAway = home.getFolder().getChildFile ("moved away");
+    const auto linkTarget = home.getFolder().getChildFile ("link target");
+    ASSERT_TRUE (linkTarget.createDirectory());
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> takeAway, bringBack;
+    };
+
+    const std::vector<Case> cases {
+        { "deleted and made again", [&] { ASSERT_TRUE (root.deleteRecursively()); },
+          [&] { ASSERT_TRUE (root.createDirectory()); } },
+        { "moved away and made again", [&] { ASSERT_TRUE (root.moveFileTo (movedAway)); },
+          [&] { ASSERT_TRUE (root.createDirectory()); } },
+        { "deleted and replaced by a link to another folder", [&] { ASSERT_TRUE (root.deleteRecursively()); },
+          [&] { ASSERT_EQ (::symlink (linkTarget.getFullPathName().toRawUTF8(), root.getFullPathName().toRawUTF8()), 0); } },
+    };
+
+    startWatching();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (threadsRunning (1));
+        recorder.batches.clear();
+
+        c.takeAway();
+        ASSERT_TRUE (pumpUntil ([&] { return ! recorder.batches.empty(); }, patience)) << "its going was not reported";
+        EXPECT_TRUE (threadsRunning (0)) << "nothing is left to watch";
+
+        // The folder moved away is no longer the watched one.
+        if (movedAway.isDirectory())
+        {
+            ASSERT_TRUE (movedAway.getChildFile ("away.txt").create());
+        }
+
+        const auto before = recorder.batches.size();
+        c.bringBack();
+        ASSERT_TRUE (pumpUntil ([&] { return recorder.batches.size() > before; }, patience)) << "its return was not reported";
+        EXPECT_EQ (recorder.batches[before].folder, root);
+
+        const auto file = at ("back.txt");
+        ASSERT_TRUE (file.create());
+        EXPECT_TRUE (pumpUntil ([&] { return recorder.has (file, FileSystemWatcher::fileCreated); }, patience));
+        EXPECT_FALSE (recorder.has (at ("away.txt"), FileSystemWatcher::fileCreated));
+
+        ASSERT_TRUE (file.deleteFile());
+        movedAway.deleteRecursively();
+    }
+
+    ASSERT_EQ (::unlink (root.getFullPathName().toRawUTF8()), 0);
 }
 
 //==============================================================================

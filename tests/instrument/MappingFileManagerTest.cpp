@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unistd.h>
 
@@ -250,6 +252,72 @@ TEST_F (MappingFileManagerTest, AMissingCustomFolderKeepsTheLibrary)
     manager->rescan();
     EXPECT_TRUE (manager->hasScanned());
     EXPECT_EQ (fileNames (manager->getLibrary()), juce::StringArray ({ "custom" }));
+}
+
+TEST_F (MappingFileManagerTest, AFolderThatGoesOrIsMissingIsScannedOnceItIsThere)
+{
+    using Step = std::function<void (const juce::File& mappings, const juce::File& home)>;
+    const Step nothing = [] (const juce::File&, const juce::File&) {};
+
+    struct Case
+    {
+        const char* what;
+        bool customFolder;
+        Step takeAway, bringBack;
+    };
+
+    const std::vector<Case> cases {
+        { "deleted and made again", false,
+          [] (const juce::File& mappings, const juce::File&) { ASSERT_TRUE (mappings.deleteRecursively()); },
+          [] (const juce::File& mappings, const juce::File&) { ASSERT_TRUE (mappings.createDirectory()); } },
+        { "renamed away and made again", false,
+          [] (const juce::File& mappings, const juce::File& h) { ASSERT_TRUE (mappings.moveFileTo (h.getChildFile ("old samples"))); },
+          [] (const juce::File& mappings, const juce::File&) { ASSERT_TRUE (mappings.createDirectory()); } },
+        { "replaced by a link to another folder", false,
+          [] (const juce::File& mappings, const juce::File&) { ASSERT_TRUE (mappings.deleteRecursively()); },
+          [] (const juce::File& mappings, const juce::File& h)
+          {
+              ASSERT_TRUE (h.getChildFile ("other").createDirectory());
+              makeLink (h.getChildFile ("other"), mappings);
+          } },
+        { "a custom folder on a drive mounted later", true, nothing, nothing },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        velmora::test::ScopedTestHome caseHome;
+        const auto custom = caseHome.getFolder().getChildFile ("drive/pianos");
+        const auto mappings = c.customFolder ? custom : velmora::test::getDefaultMappingsFolder();
+        auto resources = Resources::getInstance();
+
+        if (c.customFolder)
+        {
+            resources->getConfigFile().setValue ("customSamplePath", custom.getFullPathName());
+            resources->getConfigFile().saveIfNeeded();
+        }
+        else
+        {
+            writeMapping (mappings, "a");
+        }
+
+        auto manager = makeManager();
+        ASSERT_EQ (manager->getMappingsPath(), mappings);
+        ASSERT_EQ (manager->getLibrary().size(), c.customFolder ? 0u : 1u);
+
+        // Time for the watcher to see the folder go and for the scan that follows; no scan may
+        // be still to come that would find the new mapping without the folder being watched.
+        c.takeAway (mappings, caseHome.getFolder());
+        velmora::test::pumpMessages (300);
+        ASSERT_TRUE (pumpUntil ([&] { return ! manager->isScanning(); }, 5000));
+
+        c.bringBack (mappings, caseHome.getFolder());
+        writeMapping (mappings, "b");
+
+        EXPECT_TRUE (pumpUntil ([&] { return fileNames (manager->getLibrary()) == juce::StringArray ({ "b" })
+                                             && ! manager->isScanning(); }, 10000))
+            << fileNames (manager->getLibrary()).joinIntoString (", ");
+    }
 }
 
 TEST_F (MappingFileManagerTest, TheLegacyFolderFileIsTakenOverOnce)
