@@ -1,5 +1,7 @@
 #include "instrument/MappingFileManager.h"
 
+#include "framework/Utilities.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -31,6 +33,25 @@ std::optional<juce::File> storedFolder (const juce::String& path)
         return std::nullopt;
 
     return juce::File (normalised);
+}
+
+/** A path for the log: bytes that are not UTF-8 written as \xNN. */
+juce::String escapedPath (std::string_view path)
+{
+    juce::String text;
+
+    while (! path.empty())
+    {
+        const auto bad = std::min (findMalformedUTF8 (path), path.size());
+        text += juce::String::fromUTF8 (path.data(), static_cast<int> (bad));
+
+        if (bad < path.size())
+            text += "\\x" + juce::String::toHexString (static_cast<int> (static_cast<unsigned char> (path[bad]))).paddedLeft ('0', 2);
+
+        path.remove_prefix (std::min (bad + 1, path.size()));
+    }
+
+    return text;
 }
 } // namespace
 
@@ -192,7 +213,8 @@ void MappingFileManager::folderChanged (const juce::File&)
 
 //==============================================================================
 std::vector<juce::File> MappingFileManager::findMappingFiles (const juce::File& folder,
-                                                              const std::function<bool()>& shouldStop) const
+                                                              const std::function<bool()>& shouldStop,
+                                                              std::set<std::string>& misnamed) const
 {
     std::error_code error;
     const auto root = fs::canonical (folder.getFullPathName().toStdString(), error);
@@ -234,7 +256,14 @@ std::vector<juce::File> MappingFileManager::findMappingFiles (const juce::File& 
             if (fs::is_directory (status))
                 walk (it->path(), target, depth + 1);
             else if (fs::is_regular_file (status) && it->path().extension() == ".sm2" && seenFiles.insert (target).second)
-                found.emplace_back (juce::String (it->path().string()));
+            {
+                // A juce::String cannot hold a name that is not UTF-8 (an old archive's Latin-1):
+                // the file it named would not be the one found.
+                if (const auto& path = it->path().native(); findMalformedUTF8 (path) == std::string::npos)
+                    found.emplace_back (juce::String::fromUTF8 (path.data(), static_cast<int> (path.size())));
+                else
+                    misnamed.insert (path);
+            }
         }
     };
 
@@ -258,10 +287,18 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
         return;
     }
 
-    const auto found = findMappingFiles (folder, shouldStop);
+    std::set<std::string> misnamed;
+    const auto found = findMappingFiles (folder, shouldStop, misnamed);
 
     if (shouldStop())
         return;
+
+    for (const auto& path : misnamed)
+        if (misnamedFiles.count (path) == 0)
+            resources->errorLog.logMessage ("the mapping file " + escapedPath (path)
+                                            + " is left out: its name is not UTF-8; rename it to list it");
+
+    misnamedFiles = std::move (misnamed);
 
     std::map<juce::File, FileStamp> known;
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 //==============================================================================
@@ -144,7 +145,8 @@ private:
 
     juce::File resolveMappingsPath();
     void scanPass (const std::function<bool()>& shouldStop);
-    std::vector<juce::File> findMappingFiles (const juce::File& folder, const std::function<bool()>& shouldStop) const;
+    std::vector<juce::File> findMappingFiles (const juce::File& folder, const std::function<bool()>& shouldStop,
+                                              std::set<std::string>& misnamed) const;
     bool isAllowed (const sampler2::FileBackedMapping& mapping) const;
     void rebuildIndex();
 
@@ -171,6 +173,10 @@ private:
     // Listed files that left the library because they no longer read while they still exist
     // (being rewritten in place, or broken): their removal waits until they are gone. Scan only.
     std::set<juce::File> unreadableFiles;
+
+    // Mapping files whose paths are not UTF-8, as found by the last pass: each is named in the
+    // error log when a pass first finds it. Scan only.
+    std::set<std::string> misnamedFiles;
 
     std::mutex threadStartLock;
     std::atomic<bool> scanWanted { false }, scanRunning { false }, scanned { false };

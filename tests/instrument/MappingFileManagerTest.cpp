@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 namespace
@@ -318,6 +319,24 @@ TEST_F (MappingFileManagerTest, AFolderThatGoesOrIsMissingIsScannedOnceItIsThere
                                              && ! manager->isScanning(); }, 10000))
             << fileNames (manager->getLibrary()).joinIntoString (", ");
     }
+}
+
+TEST_F (MappingFileManagerTest, AFileNameThatIsNotUTF8IsLeftOutAndNamedInTheLog)
+{
+    const auto plain = writeMapping (folder, "plain");
+    const auto latin1 = folder.getFullPathName().toStdString() + "/Fl\xfc" "gel.sm2";
+    ASSERT_TRUE (plain.copyFileTo (folder.getChildFile ("copy.sm2")));
+    ASSERT_EQ (::rename (folder.getChildFile ("copy.sm2").getFullPathName().toRawUTF8(), latin1.c_str()), 0);
+
+    auto manager = makeManager();
+    manager->rescan();
+    manager->rescan();
+    EXPECT_EQ (fileNames (manager->getLibrary()), juce::StringArray ({ "plain" }));
+
+    const auto log = juce::StringArray::fromLines (getUserDataFolder().getChildFile ("error-log.txt").loadFileAsString());
+    const auto named = [&] (const juce::String& line) { return line.contains (folder.getFullPathName() + "/Fl\\xfcgel.sm2"); };
+    EXPECT_EQ (std::count_if (log.begin(), log.end(), named), 1) << log.joinIntoString ("\n");
+    EXPECT_TRUE (std::any_of (log.begin(), log.end(), [&] (const juce::String& l) { return named (l) && l.contains ("rename"); }));
 }
 
 TEST_F (MappingFileManagerTest, TheLegacyFolderFileIsTakenOverOnce)
