@@ -1,6 +1,10 @@
 #include "framework/AtomicFileWriter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +77,125 @@ juce::File createTemporarySibling (const juce::File& target)
 
     return {};
 }
+
+/** A buffered stream onto a descriptor that counts a write the disk took only in part as failed.
+    JUCE's FileOutputStream drops the result of the write that empties its buffer, so a file cut
+    short by a full disk looked whole. A failure is also kept in the flag the writer checks before
+    it commits, since the last buffer is written when the stream is deleted, where nobody asks. */
+class CheckedFileOutputStream final : public juce::OutputStream
+{
+public:
+    CheckedFileOutputStream (int fileDescriptor, juce::int64 start, size_t bufferSize,
+                             std::shared_ptr<std::atomic<bool>> failureFlag)
+        : fd (fileDescriptor),
+          position (start),
+          buffer (std::max<size_t> (bufferSize, 16)),
+          failed (std::move (failureFlag))
+    {
+    }
+
+    ~CheckedFileOutputStream() override
+    {
+        flushBuffer();
+
+        if (::close (fd) != 0)
+            fail();
+    }
+
+    void flush() override
+    {
+        flushBuffer();
+    }
+
+    juce::int64 getPosition() override
+    {
+        return position;
+    }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition == position)
+            return true;
+
+        if (! flushBuffer())
+            return false;
+
+        // An audio writer seeks back to complete its header: a seek that fails leaves it wrong.
+        if (::lseek (fd, static_cast<off_t> (newPosition), SEEK_SET) != static_cast<off_t> (newPosition))
+            return fail();
+
+        position = newPosition;
+        return true;
+    }
+
+    bool write (const void* data, size_t size) override
+    {
+        if (failed->load())
+            return false;
+
+        if (size == 0)
+            return true;
+
+        if (used + size > buffer.size() && ! flushBuffer())
+            return false;
+
+        if (size >= buffer.size())
+        {
+            if (! writeAll (data, size))
+                return false;
+        }
+        else
+        {
+            std::memcpy (buffer.data() + used, data, size);
+            used += size;
+        }
+
+        position += static_cast<juce::int64> (size);
+        return true;
+    }
+
+private:
+    bool flushBuffer()
+    {
+        const auto ok = used == 0 || writeAll (buffer.data(), used);
+        used = 0;
+        return ok;
+    }
+
+    /** Goes on after a partial write: only the next one tells why the rest was refused. */
+    bool writeAll (const void* data, size_t size)
+    {
+        auto* bytes = static_cast<const char*> (data);
+
+        while (size > 0)
+        {
+            const auto written = ::write (fd, bytes, size);
+
+            if (written < 0 && errno == EINTR)
+                continue;
+
+            if (written <= 0)
+                return fail();
+
+            bytes += written;
+            size -= static_cast<size_t> (written);
+        }
+
+        return true;
+    }
+
+    bool fail()
+    {
+        failed->store (true);
+        return false;
+    }
+
+    const int fd;
+    juce::int64 position;
+    std::vector<char> buffer;
+    size_t used = 0;
+    std::shared_ptr<std::atomic<bool>> failed;
+};
 } // namespace
 
 AtomicFileWriter::AtomicFileWriter (juce::File targetFile)
@@ -87,17 +210,25 @@ AtomicFileWriter::~AtomicFileWriter()
         temporary.deleteFile();
 }
 
-std::unique_ptr<juce::FileOutputStream> AtomicFileWriter::createOutputStream (size_t bufferSize) const
+std::unique_ptr<juce::OutputStream> AtomicFileWriter::createOutputStream (size_t bufferSize) const
 {
     if (! isOpen())
         return {};
 
-    auto stream = std::make_unique<juce::FileOutputStream> (temporary, bufferSize);
+    const auto fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
 
-    if (stream->failedToOpen())
+    if (fd < 0)
         return {};
 
-    return stream;
+    const auto end = ::lseek (fd, 0, SEEK_END);
+
+    if (end < 0)
+    {
+        ::close (fd);
+        return {};
+    }
+
+    return std::make_unique<CheckedFileOutputStream> (fd, static_cast<juce::int64> (end), bufferSize, writeFailed);
 }
 
 bool AtomicFileWriter::commit()
@@ -107,8 +238,12 @@ bool AtomicFileWriter::commit()
 
     const auto from = temporary.getFullPathName().toRawUTF8();
 
-    if (! syncPath (temporary, O_RDONLY))
+    // A file that missed any write is never committed: it would pass for the whole one.
+    if (writeFailed->load() || ! syncPath (temporary, O_RDONLY))
+    {
+        temporary.deleteFile();
         return false;
+    }
 
     // A replaced file keeps who may read it; a new one gets the usual mode.
     struct stat existing {};
@@ -117,7 +252,10 @@ bool AtomicFileWriter::commit()
         ::chmod (from, existing.st_mode & 07777);
 
     if (::rename (from, target.getFullPathName().toRawUTF8()) != 0)
+    {
+        temporary.deleteFile();
         return false;
+    }
 
     committed = true;
 
@@ -132,13 +270,7 @@ bool AtomicFileWriter::writeThrough (WriteFunction&& write)
     {
         const auto stream = createOutputStream();
 
-        // flush() also reports a write that failed on the way (a full disk).
         if (stream == nullptr || ! write (*stream))
-            return false;
-
-        stream->flush();
-
-        if (stream->getStatus().failed())
             return false;
     }
 

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <memory>
 
 namespace velmora
@@ -30,13 +31,15 @@ public:
     const juce::File& getTarget() const noexcept        { return target; }
     const juce::File& getTemporaryFile() const noexcept { return temporary; }
 
-    /** A stream onto the temporary file, for writers that take one (an audio writer takes
-        ownership of it). Every stream must be gone before commit(). Null when not open. */
-    std::unique_ptr<juce::FileOutputStream> createOutputStream (size_t bufferSize = 16384) const;
+    /** A stream onto the end of the temporary file, for writers that take one (an audio writer
+        takes ownership of it). A write that the disk took only in part, or not at all, returns
+        false and makes commit() fail, also when it happened while the stream flushed its buffer
+        on the way out. Every stream must be gone before commit(). Null when not open. */
+    std::unique_ptr<juce::OutputStream> createOutputStream (size_t bufferSize = 16384) const;
 
     /** Flushes the temporary file to disk, gives it the target's permissions, renames it over
-        the target and flushes the folder. False when any step failed; the target is then as it
-        was. */
+        the target and flushes the folder. False when any step or any write of a stream failed;
+        the target is then as it was and the temporary file is gone. */
     bool commit();
 
     /** Writes the whole new contents to the temporary file and commits: bytes as they are, or
@@ -54,6 +57,9 @@ private:
 
     juce::File target, temporary;
     bool committed = false;
+
+    /** Shared with the streams, which may outlive the writer. */
+    std::shared_ptr<std::atomic<bool>> writeFailed = std::make_shared<std::atomic<bool>> (false);
 
     JUCE_DECLARE_NON_COPYABLE (AtomicFileWriter)
 };

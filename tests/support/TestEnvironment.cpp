@@ -1,7 +1,10 @@
 #include "support/TestEnvironment.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <new>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -129,6 +132,28 @@ ScopedTestHome::~ScopedTestHome()
     restore ("XDG_CONFIG_HOME", previousConfig);
     restore ("XDG_DATA_HOME", previousData);
     folder.deleteRecursively();
+}
+
+//==============================================================================
+ScopedFileSizeLimit::ScopedFileSizeLimit (long long bytes)
+{
+    rlimit limit {};
+    ::getrlimit (RLIMIT_FSIZE, &limit);
+    previousLimit = limit.rlim_cur;
+    previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+
+    // Only the soft limit changes, so the old one can be restored without privileges.
+    limit.rlim_cur = static_cast<rlim_t> (bytes);
+    ::setrlimit (RLIMIT_FSIZE, &limit);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit()
+{
+    rlimit limit {};
+    ::getrlimit (RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = static_cast<rlim_t> (previousLimit);
+    ::setrlimit (RLIMIT_FSIZE, &limit);
+    std::signal (SIGXFSZ, previousHandler);
 }
 
 //==============================================================================

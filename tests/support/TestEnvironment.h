@@ -29,6 +29,21 @@ private:
 };
 
 //==============================================================================
+/** A full disk that needs no root: while an instance exists, no file this process writes grows
+    past the limit. A write across it comes back short, the next fails with EFBIG, and SIGXFSZ
+    is ignored rather than ending the process. */
+class ScopedFileSizeLimit
+{
+public:
+    explicit ScopedFileSizeLimit (long long bytes);
+    ~ScopedFileSizeLimit();
+
+private:
+    unsigned long long previousLimit;
+    void (*previousHandler) (int);
+};
+
+//==============================================================================
 /** Counts heap allocations and releases made with operator new and delete on the calling
     thread while an instance is alive. */
 class ScopedAllocationCounter
