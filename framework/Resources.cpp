@@ -133,189 +133,224 @@ juce::File getUserDataFolder()   { return getProductFolder (getXDGFolder ("XDG_C
 juce::File getCommonDataFolder() { return getProductFolder (getXDGFolder ("XDG_DATA_HOME", ".local/share")); }
 
 //==============================================================================
-/*  The program and the plug-in in a host are separate processes writing one settings file. A plain
-    PropertiesFile writes its whole in-memory set, erasing whatever the other process saved since
-    this one loaded. This one remembers which keys it changed itself, and before every save (and
-    on every change, because callers often save right after setting a value) re-reads the file and
-    lays its own changes over what is on disk.
+/*  A plain PropertiesFile writes its whole in-memory set, erasing whatever the other process saved
+    since this one loaded. This one remembers which keys it changed itself, and before every save
+    (and on every change, because callers often save right after setting a value) re-reads the
+    file and lays its own changes over what is on disk.
 */
-class Resources::ConfigFile : public juce::PropertiesFile
+namespace
 {
-public:
-    /** The file must have passed findConfigFileProblem: the base class parses it at once. */
-    ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse)
-        : juce::PropertiesFile (fileToUse, Options()),
-          log (logToUse)
-    {
-        const juce::ScopedLock sl (getLock());
-        dropValuesUnsafeToSave (getAllProperties());
-        lastSeen = getAllProperties();
-    }
+juce::PropertiesFile::Options getConfigOptions()
+{
+    juce::PropertiesFile::Options options;
 
-    ~ConfigFile() override
-    {
-        flush();
-    }
+    // The base class's own saves, the delayed one and the one as it is deleted included, would
+    // write unchecked: every save goes through ConfigFile::save instead.
+    options.doNotSave = true;
+    options.millisecondsBeforeSaving = -1;
+    return options;
+}
 
-    /** Merges with the file on disk and writes it, if anything changed. */
-    bool flush()
-    {
-        const juce::ScopedLock sl (getLock());
+/** As long as PropertiesFile waits before its delayed save. */
+constexpr int delayBeforeSaving = 3000;
+} // namespace
 
-        if (! needsToBeSaved())
-            return true;
+Resources::ConfigFile::ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse)
+    : juce::PropertiesFile (fileToUse, getConfigOptions()),
+      log (logToUse)
+{
+    const juce::ScopedLock sl (getLock());
+    dropValuesUnsafeToSave (getAllProperties());
+    lastSeen = getAllProperties();
+}
 
-        collectOwnChanges();
-        mergeWithDisk();
+Resources::ConfigFile::~ConfigFile()
+{
+    saveIfNeeded();
+}
 
-        if (! save())
-            return false;
+bool Resources::ConfigFile::save()
+{
+    const juce::ScopedLock sl (getLock());
+    delayedSave.stopTimer();
 
+    collectOwnChanges();
+    mergeWithDisk();
+
+    // What could not be written stays this object's change, to be tried again.
+    if (! writeToDisk())
+        return false;
+
+    setNeedsToBeSaved (false);
+    ownChanges.clear();
+    return true;
+}
+
+bool Resources::ConfigFile::saveIfNeeded()
+{
+    const juce::ScopedLock sl (getLock());
+    return ! needsToBeSaved() || save();
+}
+
+void Resources::ConfigFile::refresh()
+{
+    const juce::ScopedLock sl (getLock());
+    forgetSavedChanges();
+    collectOwnChanges();
+    mergeWithDisk();
+}
+
+void Resources::ConfigFile::propertyChanged()
+{
+    refresh();
+    juce::PropertiesFile::propertyChanged();
+    delayedSave.startTimer (delayBeforeSaving);
+}
+
+void Resources::ConfigFile::DelayedSave::timerCallback()
+{
+    stopTimer();
+    file.saveIfNeeded();
+}
+
+/** With nothing waiting to be written, every earlier change has reached the disk: those keys may
+    be changed by others from now on. */
+void Resources::ConfigFile::forgetSavedChanges()
+{
+    if (! needsToBeSaved())
         ownChanges.clear();
+}
+
+/** Every key that differs from the last merged state was changed by this process. */
+void Resources::ConfigFile::collectOwnChanges()
+{
+    const auto& current = getAllProperties();
+    const auto& keys = current.getAllKeys();
+    const auto& values = current.getAllValues();
+
+    for (int i = 0; i < keys.size(); ++i)
+    {
+        const auto index = lastSeen.getAllKeys().indexOf (keys[i]);
+
+        if (index < 0 || lastSeen.getAllValues()[index] != values[i])
+            ownChanges.insert (keys[i]);
+    }
+
+    for (const auto& key : lastSeen.getAllKeys())
+        if (! keys.contains (key))
+            ownChanges.insert (key);
+
+    lastSeen = current;
+}
+
+void Resources::ConfigFile::mergeWithDisk()
+{
+    juce::StringPairArray merged (false);
+
+    // A file another program damaged is overwritten with what this one knows.
+    if (! readFromDisk (merged))
+    {
+        dropValuesUnsafeToSave (getAllProperties());
+        return;
+    }
+
+    auto& current = getAllProperties();
+
+    for (const auto& key : ownChanges)
+    {
+        const auto index = current.getAllKeys().indexOf (key);
+
+        if (index >= 0)
+            merged.set (key, current.getAllValues()[index]);
+        else
+            merged.remove (juce::StringRef (key));
+    }
+
+    dropValuesUnsafeToSave (merged);
+
+    // Assigned directly: this is not a change of this process.
+    current = merged;
+    lastSeen = merged;
+}
+
+/** Reads the XML form PropertiesFile writes. A missing or empty file holds no keys. */
+bool Resources::ConfigFile::readFromDisk (juce::StringPairArray& result) const
+{
+    const auto& source = getFile();
+
+    if (! source.existsAsFile() || source.getSize() == 0)
         return true;
+
+    std::unique_ptr<juce::XmlElement> document;
+
+    try
+    {
+        document = velmora::parseXMLInputFile (source, configLimits);
+    }
+    catch (const velmora::XMLInputError&)
+    {
+        return false;
     }
 
-    /** Takes in what other writers saved, keeping this object's unsaved changes. */
-    void refresh()
+    if (! document->hasTagName ("PROPERTIES"))
+        return false;
+
+    for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
     {
-        const juce::ScopedLock sl (getLock());
-        forgetSavedChanges();
-        collectOwnChanges();
-        mergeWithDisk();
+        const auto name = element->getStringAttribute ("name");
+
+        if (name.isEmpty())
+            continue;
+
+        if (auto* child = element->getFirstChildElement())
+            result.set (name, child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
+        else
+            result.set (name, element->getStringAttribute ("val"));
     }
 
-protected:
-    void propertyChanged() override
+    return true;
+}
+
+/** Writes the XML form PropertiesFile writes, which it (and so every other version) reads: a value
+    that looks like XML is stored as an element. */
+bool Resources::ConfigFile::writeToDisk()
+{
+    juce::XmlElement document ("PROPERTIES");
+    const auto& values = getAllProperties();
+
+    for (int i = 0; i < values.size(); ++i)
     {
-        refresh();
-        juce::PropertiesFile::propertyChanged();
+        auto* element = document.createNewChildElement ("VALUE");
+        element->setAttribute ("name", values.getAllKeys()[i]);
+
+        if (auto child = juce::parseXML (values.getAllValues()[i]))
+            element->addChildElement (child.release());
+        else
+            element->setAttribute ("val", values.getAllValues()[i]);
     }
 
-private:
-    // The base's delayed save lands here, so it merges as well.
-    void timerCallback() override
-    {
-        flush();
-    }
-
-    /** With nothing waiting to be written, every earlier change has reached the disk: those keys
-        may be changed by others from now on. */
-    void forgetSavedChanges()
-    {
-        if (! needsToBeSaved())
-            ownChanges.clear();
-    }
-
-    /** Every key that differs from the last merged state was changed by this process. */
-    void collectOwnChanges()
-    {
-        const auto& current = getAllProperties();
-        const auto& keys = current.getAllKeys();
-        const auto& values = current.getAllValues();
-
-        for (int i = 0; i < keys.size(); ++i)
-        {
-            const auto index = lastSeen.getAllKeys().indexOf (keys[i]);
-
-            if (index < 0 || lastSeen.getAllValues()[index] != values[i])
-                ownChanges.insert (keys[i]);
-        }
-
-        for (const auto& key : lastSeen.getAllKeys())
-            if (! keys.contains (key))
-                ownChanges.insert (key);
-
-        lastSeen = current;
-    }
-
-    void mergeWithDisk()
-    {
-        juce::StringPairArray merged (false);
-
-        // A file another program damaged is overwritten with what this one knows.
-        if (! readFromDisk (merged))
-        {
-            dropValuesUnsafeToSave (getAllProperties());
-            return;
-        }
-
-        auto& current = getAllProperties();
-
-        for (const auto& key : ownChanges)
-        {
-            const auto index = current.getAllKeys().indexOf (key);
-
-            if (index >= 0)
-                merged.set (key, current.getAllValues()[index]);
-            else
-                merged.remove (juce::StringRef (key));
-        }
-
-        dropValuesUnsafeToSave (merged);
-
-        // Assigned directly: this is not a change of this process.
-        current = merged;
-        lastSeen = merged;
-    }
-
-    /** Reads the XML form PropertiesFile writes. A missing or empty file holds no keys. */
-    bool readFromDisk (juce::StringPairArray& result) const
-    {
-        const auto& source = getFile();
-
-        if (! source.existsAsFile() || source.getSize() == 0)
-            return true;
-
-        std::unique_ptr<juce::XmlElement> document;
-
-        try
-        {
-            document = velmora::parseXMLInputFile (source, configLimits);
-        }
-        catch (const velmora::XMLInputError&)
-        {
-            return false;
-        }
-
-        if (! document->hasTagName ("PROPERTIES"))
-            return false;
-
-        for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
-        {
-            const auto name = element->getStringAttribute ("name");
-
-            if (name.isEmpty())
-                continue;
-
-            if (auto* child = element->getFirstChildElement())
-                result.set (name, child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
-            else
-                result.set (name, element->getStringAttribute ("val"));
-        }
-
+    if (velmora::writeFileAtomically (getFile(), document.toString(), nullptr))
         return true;
-    }
 
-    /** Saving parses every value that looks like XML, as JUCE's own reader would: a value that
-        would nest too deep for it is dropped before it gets there. */
-    void dropValuesUnsafeToSave (juce::StringPairArray& values)
+    log.logMessage ("the settings could not be saved to " + getFile().getFullPathName() + ": the disk may be full");
+    return false;
+}
+
+/** Saving parses every value that looks like XML, as JUCE's own reader would: a value that would
+    nest too deep for it is dropped before it gets there. */
+void Resources::ConfigFile::dropValuesUnsafeToSave (juce::StringPairArray& values)
+{
+    for (int i = values.size(); --i >= 0;)
     {
-        for (int i = values.size(); --i >= 0;)
-        {
-            const auto& value = values.getAllValues()[i];
+        const auto& value = values.getAllValues()[i];
 
-            if (value.trimStart().startsWithChar ('<') && ! velmora::isSafeForXMLParser (value.toStdString(), configLimits))
-            {
-                log.logMessage ("settings value \"" + values.getAllKeys()[i] + "\" dropped: it cannot be saved as XML");
-                values.remove (i);
-            }
+        if (value.trimStart().startsWithChar ('<') && ! velmora::isSafeForXMLParser (value.toStdString(), configLimits))
+        {
+            log.logMessage ("settings value \"" + values.getAllKeys()[i] + "\" dropped: it cannot be saved as XML");
+            values.remove (i);
         }
     }
-
-    ErrorLog& log;
-    juce::StringPairArray lastSeen { false };
-    std::set<juce::String> ownChanges;
-};
+}
 
 //==============================================================================
 namespace
@@ -371,7 +406,7 @@ Resources::~Resources()
         auto& config = *configFile;
         const auto previous = config.getValue ("timeOpened").getLargeIntValue();
         config.setValue ("timeOpened", previous + (juce::Time::currentTimeMillis() - creationTime));
-        config.flush();
+        config.saveIfNeeded();
 
         favorites.reset();
         availablePresets.clear();
@@ -408,7 +443,7 @@ std::shared_ptr<Resources> Resources::getInstance()
 }
 
 //==============================================================================
-juce::PropertiesFile& Resources::getConfigFile()
+Resources::ConfigFile& Resources::getConfigFile()
 {
     if (configFile == nullptr)
     {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace velmora { class Processor; }
@@ -49,15 +50,64 @@ public:
     };
 
     //==============================================================================
+    /**
+        The settings file. The program and the plug-in in a host are separate processes writing
+        it: every save re-reads it and lays this object's own changes over what is on disk, so
+        keys that another process wrote and this one did not change are kept. The file is
+        replaced atomically; a save that could not write all of it leaves the old file and
+        returns false, and the changes stay waiting for the next save. UI.
+    */
+    class ConfigFile : public juce::PropertiesFile
+    {
+    public:
+        /** The file must have passed the checks of Resources::getConfigFile: it is parsed at once. */
+        ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse);
+        ~ConfigFile() override;
+
+        /** Merge and write. They hide PropertiesFile's, whose write of the XML takes a file cut
+            short by a full disk for a saved one: that one is switched off here and fails. */
+        bool save();
+        bool saveIfNeeded();
+
+        /** Takes in what other writers saved, keeping this object's unsaved changes. */
+        void refresh();
+
+    protected:
+        void propertyChanged() override;
+
+    private:
+        void forgetSavedChanges();
+        void collectOwnChanges();
+        void mergeWithDisk();
+        bool readFromDisk (juce::StringPairArray& result) const;
+        bool writeToDisk();
+        void dropValuesUnsafeToSave (juce::StringPairArray& values);
+
+        ErrorLog& log;
+        juce::StringPairArray lastSeen { false };
+        std::set<juce::String> ownChanges;
+
+        /** The delayed save the base class would make unchecked. */
+        struct DelayedSave : juce::Timer
+        {
+            explicit DelayedSave (ConfigFile& fileToSave) : file (fileToSave) {}
+            void timerCallback() override;
+            ConfigFile& file;
+        };
+
+        DelayedSave delayedSave { *this };
+    };
+
+    //==============================================================================
     Resources();
     ~Resources();
 
     /** The live object, or a new one when every earlier holder has released it. Any thread. */
     static std::shared_ptr<Resources> getInstance();
 
-    /** The settings file "config", opened on first use. Saving it merges with the file on disk,
-        so keys that another process wrote and this one did not change are kept. UI. */
-    juce::PropertiesFile& getConfigFile();
+    /** The settings file "config", opened on first use; what other processes saved since the
+        last call is taken in. UI. */
+    ConfigFile& getConfigFile();
 
     /** The "Presets" folder in the user data folder, created when missing. UI. */
     juce::File getPresetsFolder();
@@ -99,8 +149,6 @@ public:
 
 private:
     //==============================================================================
-    class ConfigFile;
-
     juce::int64 creationTime = 0;
     std::unique_ptr<ConfigFile> configFile;
     juce::File presetsFolder;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace
@@ -440,6 +441,54 @@ TEST_F (ConfigWriters, DelayedAndFinalSavesMergeToo)
     EXPECT_EQ (readStored ("atExit"), "3");
     EXPECT_EQ (readStored ("fromHost"), "4");
     EXPECT_EQ (readStored ("shared"), "1");
+}
+
+// The disk takes the start of the file and refuses the rest. A save that reported success left an
+// unreadable file, which the next start set aside, losing every setting.
+TEST_F (ConfigWriters, ASaveOnAFullDiskKeepsTheOldFileAndTheChange)
+{
+    const auto large = juce::String::repeatedString ("x", 8000);
+    const auto refused = getConfigPath().getSiblingFile ("config.refused");
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (std::unique_ptr<Resources>&)> save;
+    };
+
+    const std::vector<Case> cases {
+        { "save", [] (std::unique_ptr<Resources>& r) { EXPECT_FALSE (r->getConfigFile().save()); } },
+        { "saveIfNeeded", [] (std::unique_ptr<Resources>& r) { EXPECT_FALSE (r->getConfigFile().saveIfNeeded()); } },
+        { "through the PropertiesFile", [] (std::unique_ptr<Resources>& r)
+            {
+                juce::PropertiesFile& base = r->getConfigFile();
+                EXPECT_FALSE (base.saveIfNeeded());
+            } },
+        { "as the program quits", [] (std::unique_ptr<Resources>& r) { r.reset(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto program = std::make_unique<Resources>();
+        program->getConfigFile().setValue ("large", large);
+
+        {
+            const velmora::test::ScopedFileSizeLimit disk (4096);
+            c.save (program);
+        }
+
+        EXPECT_EQ (readStored ("shared"), "1") << "the old file is gone";
+        EXPECT_EQ (Resources().getConfigFile().getValue ("shared"), "1");
+        EXPECT_FALSE (refused.existsAsFile()) << "set aside as damaged";
+
+        if (program != nullptr)
+        {
+            EXPECT_TRUE (program->getConfigFile().saveIfNeeded());
+            EXPECT_EQ (readStored ("large"), large) << "the change waited for room";
+            program->getConfigFile().removeValue ("large");
+        }
+    }
 }
 
 TEST_F (ConfigWriters, EachWriterAddsItsOwnTimeOpened)
