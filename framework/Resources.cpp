@@ -42,7 +42,7 @@ juce::File getProductFolder (const juce::File& base)
 
 /** Keeps the newest whole lines within the size, rewritten beside the log and renamed over it,
     so a crash while trimming leaves the old log or the trimmed one. A tail without a line break
-    is dropped. */
+    is dropped; a log whose trimmed copy cannot be written stays as it is. */
 void trimLog (const juce::File& file, juce::int64 maximumSize)
 {
     const auto size = file.getSize();
@@ -68,8 +68,9 @@ void trimLog (const juce::File& file, juce::int64 maximumSize)
         return;
     }
 
-    if (! velmora::writeFileAtomically (file, tail.data() + firstBreak + 1, tail.size() - firstBreak - 1))
-        file.deleteFile();
+    // A full disk refuses the trimmed copy exactly when the log holds the errors that matter: it
+    // is kept as it is, over its size, until a trim succeeds.
+    velmora::writeFileAtomically (file, tail.data() + firstBreak + 1, tail.size() - firstBreak - 1);
 }
 
 /** One write() with O_APPEND: lines of several writers (the program and plug-ins share the log)

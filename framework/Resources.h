@@ -34,7 +34,8 @@ public:
     //==============================================================================
     /**
         The error log. It never grows beyond maximumSize: an old log is trimmed when it is
-        opened, and the oldest lines are dropped while writing. Any thread except RT.
+        opened, and the oldest lines are dropped while writing. Only a disk too full for the
+        trimmed copy leaves it longer, whole. Any thread except RT.
     */
     class ErrorLog : public juce::FileLogger
     {

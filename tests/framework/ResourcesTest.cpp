@@ -155,6 +155,31 @@ TEST (ResourcesErrorLog, NeverGrowsBeyondItsLimit)
     }
 }
 
+// The trimmed copy is written beside the log: a full disk refuses it just when the log holds the
+// errors the user needs.
+TEST (ResourcesErrorLog, AFullDiskNeverCostsTheLog)
+{
+    velmora::test::ScopedTestHome home;
+    Resources resources;
+
+    for (int i = 0; getErrorLogPath().getSize() < Resources::ErrorLog::maximumSize - 200; ++i)
+        resources.errorLog.logMessage ("line " + juce::String (i) + " " + juce::String::repeatedString ("y", 60));
+
+    resources.errorLog.logMessage ("the important line");
+
+    {
+        // Past the size, so the log is trimmed before the line is added.
+        const velmora::test::ScopedFileSizeLimit disk (4096);
+        resources.errorLog.logMessage ("after the disk filled " + juce::String::repeatedString ("z", 300));
+    }
+
+    EXPECT_TRUE (getErrorLogPath().loadFileAsString().contains ("the important line")) << "log size " << getErrorLogPath().getSize();
+
+    resources.errorLog.logMessage ("with room again");
+    EXPECT_LE (getErrorLogPath().getSize(), Resources::ErrorLog::maximumSize);
+    EXPECT_TRUE (getErrorLogPath().loadFileAsString().trimEnd().endsWith ("with room again"));
+}
+
 TEST (ResourcesErrorLog, ALineAWriterDiedInDoesNotSwallowTheNext)
 {
     velmora::test::ScopedTestHome home;
