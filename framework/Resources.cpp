@@ -610,26 +610,30 @@ FileBackedPreset Resources::getPreviousPreset (const juce::File& currentFile)
 }
 
 //==============================================================================
+juce::ValueTree Resources::readFavorites()
+{
+    auto& config = getConfigFile();
+    auto xml = std::make_unique<juce::XmlElement> ("favorites");
+
+    if (config.containsKey ("favorites"))
+    {
+        try
+        {
+            xml = velmora::parseXMLInput (config.getValue ("favorites").toStdString(), configLimits);
+        }
+        catch (const velmora::XMLInputError&)
+        {
+            // Unreadable favourites are none.
+        }
+    }
+
+    return juce::ValueTree::fromXml (*xml);
+}
+
 juce::ValueTree Resources::getFavorites()
 {
     if (! favorites.has_value())
-    {
-        auto xml = std::make_unique<juce::XmlElement> ("favorites");
-
-        if (getConfigFile().containsKey ("favorites"))
-        {
-            try
-            {
-                xml = velmora::parseXMLInput (getConfigFile().getValue ("favorites").toStdString(), configLimits);
-            }
-            catch (const velmora::XMLInputError&)
-            {
-                // Unreadable favourites are none.
-            }
-        }
-
-        favorites = juce::ValueTree::fromXml (*xml);
-    }
+        favorites = readFavorites();
 
     return *favorites;
 }
@@ -649,7 +653,11 @@ bool Resources::isFavorite (const FileBackedPreset& preset)
 void Resources::setFavorite (const FileBackedPreset& preset, bool shouldBeFavorite)
 {
     const auto path = preset.getFile().getRelativePathFrom (getPresetsFolder());
+
+    // The other process may have marked favourites since this one read them: the whole tree is
+    // stored, so it must be the one the settings hold now. The cached tree is kept, for its handles.
     auto tree = getFavorites();
+    tree.copyPropertiesAndChildrenFrom (readFavorites(), nullptr);
 
     if (shouldBeFavorite)
     {

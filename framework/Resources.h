@@ -135,8 +135,9 @@ public:
 
     bool isFavorite (const FileBackedPreset& preset);
 
-    /** Adds an entry (also when one exists) or removes the first matching entry, and stores the
-        tree in the settings file. UI. */
+    /** Adds an entry (also when one exists) or removes the first matching entry, editing the
+        favourites the settings file holds now (another process may have changed them), and
+        stores the tree there. UI. */
     void setFavorite (const FileBackedPreset& preset, bool shouldBeFavorite);
 
     //==============================================================================
@@ -150,6 +151,9 @@ public:
 
 private:
     //==============================================================================
+    /** The favourites as the settings file holds them now, another process's marks included. */
+    juce::ValueTree readFavorites();
+
     juce::int64 creationTime = 0;
     std::unique_ptr<ConfigFile> configFile;
     juce::File presetsFolder;

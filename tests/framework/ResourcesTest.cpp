@@ -375,6 +375,36 @@ TEST_F (PresetLibrary, FavouritesAreListedOncePerMarkAndStored)
     EXPECT_FALSE (resources.isFavorite (warm));
 }
 
+// The program and a plug-in instance are separate processes, each storing the whole tree.
+TEST_F (PresetLibrary, FavouritesMarkedByTheOtherProcessAreKept)
+{
+    const FileBackedPreset warm (Preset(), writePreset ("Keys/warm.vlpreset", "warm"));
+    const FileBackedPreset cold (Preset(), writePreset ("Keys/cold.vlpreset", "cold"));
+    Resources host;
+
+    // Both pages listed the presets before either marked one.
+    EXPECT_FALSE (resources.isFavorite (warm));
+    EXPECT_FALSE (host.isFavorite (cold));
+
+    host.setFavorite (cold, true);
+    host.getConfigFile().saveIfNeeded();
+    resources.setFavorite (warm, true);
+    resources.getConfigFile().saveIfNeeded();
+    EXPECT_TRUE (resources.isFavorite (cold)) << "taken in with the edit";
+
+    {
+        Resources later;
+        EXPECT_TRUE (later.isFavorite (warm));
+        EXPECT_TRUE (later.isFavorite (cold)) << "the other process's favourite was lost";
+    }
+
+    host.setFavorite (warm, false);
+    host.getConfigFile().saveIfNeeded();
+    Resources later;
+    EXPECT_FALSE (later.isFavorite (warm)) << "unmarked where it was not marked";
+    EXPECT_TRUE (later.isFavorite (cold));
+}
+
 TEST_F (PresetLibrary, StoredFavouritesAreReadLeniently)
 {
     const FileBackedPreset warm (Preset(), writePreset ("Keys/warm.vlpreset", "warm"));
