@@ -14,15 +14,18 @@ describe ("parameter edits", () =>
 {
     beforeEach (() => resetParameters());
 
+    /** One parameter, "tone", whose edits are gestures. */
+    const gestureHost = () => installFakeHost ({
+        juce_getPluginParameters: () => [ param ("tone", 0.5) ],
+        juce_getDisplayValue: () => ({ value: "0", suffix: "" }),
+        juce_startPluginParameterGesture: () => null,
+        juce_updatePluginParameter: (_uid: string, v: number) => v,
+        juce_endPluginParameterGesture: () => null,
+    });
+
     it ("send the newest value once per frame inside the gesture, the last one before it ends", async () =>
     {
-        const calls = installFakeHost ({
-            juce_getPluginParameters: () => [ param ("tone", 0.5) ],
-            juce_getDisplayValue: () => ({ value: "0", suffix: "" }),
-            juce_startPluginParameterGesture: () => null,
-            juce_updatePluginParameter: (_uid: string, v: number) => v,
-            juce_endPluginParameterGesture: () => null,
-        });
+        const calls = gestureHost();
 
         await loadParameters();
         beginEdit ("tone");
@@ -51,13 +54,7 @@ describe ("parameter edits", () =>
         [ "a one-off setValue", () => setValue ("tone", 0.25) ],
     ]) ("send nothing after %s has ended", async (_what, act) =>
     {
-        const calls = installFakeHost ({
-            juce_getPluginParameters: () => [ param ("tone", 0.5) ],
-            juce_getDisplayValue: () => ({ value: "0", suffix: "" }),
-            juce_startPluginParameterGesture: () => null,
-            juce_updatePluginParameter: (_uid: string, v: number) => v,
-            juce_endPluginParameterGesture: () => null,
-        });
+        const calls = gestureHost();
 
         await loadParameters();
         calls.length = 0;
