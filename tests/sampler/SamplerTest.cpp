@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <chrono>
 #include <thread>
@@ -304,6 +305,44 @@ TEST_F (SamplerTest, AnEmptyLoopPlaysAsNoLoop)
             worst = std::max (worst, std::abs (got.getSample (0, i) - expected.getSample (0, i)));
 
         EXPECT_LT (worst, 1.0e-6f);
+    }
+}
+
+TEST_F (SamplerTest, LevelsBeyondTheirRangeKeepTheOutputFinite)
+{
+    const auto file = sine ("a.wav", 440.0);
+
+    struct Case { const char* what; float pointDb, layerDb, mappingDb; float maxPeak; };
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        { "a point at 1000 dB",         1000.0f, 0.0f,   0.0f,    60.0f },
+        { "a layer at 1e30 dB",         0.0f,    1e30f,  0.0f,    60.0f },
+        { "the mapping at 1000 dB",     0.0f,    0.0f,   1000.0f, 60.0f },
+        { "a point level that is NaN",  nan,     0.0f,   0.0f,    0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto point = makePoint (1, file, 48000, 69);
+        point.playbackLevelDb = c.pointDb;
+        auto layer = makeLayer ({ point });
+        layer.layerGainDB = c.layerDb;
+        MappingState state ({ layer }, "test");
+        state.gainDB = c.mappingDb;
+        sampler.setMapping (MappingLoadJob ("test", std::move (state), false, true));
+        render (2);
+
+        const auto out = render (20, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+        render (40, midi ({ juce::MidiMessage::noteOff (1, 69) }));
+        auto finite = true;
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                finite = finite && std::isfinite (out.getSample (ch, i));
+
+        ASSERT_TRUE (finite);
+        EXPECT_LE (peak (out, 0, 0, out.getNumSamples()), c.maxPeak);
     }
 }
 
