@@ -534,7 +534,11 @@ float displayToPitch (const juce::String& text)
     lines.addLines (removeText (text.replace ("st", "\n", true), "ct"));
 
     if (lines.size() == 1)
-        return lines[0].getFloatValue();
+    {
+        // Cents alone ("50ct") are a fraction of a semitone, not semitones.
+        const auto value = lines[0].getFloatValue();
+        return text.containsIgnoreCase ("ct") && ! text.containsIgnoreCase ("st") ? value / 100.0f : value;
+    }
 
     if (lines.size() == 2)
     {

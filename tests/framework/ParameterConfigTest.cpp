@@ -264,6 +264,9 @@ TEST_F (ConfigTypeTest, Semitone)
                                          { "4st -30ct", 3.7f },
                                          { "-4st +50ct", -3.5f },
                                          { "3ST +20CT", 3.2f },
+                                         { "50ct", 0.5f },
+                                         { "+50ct", 0.5f },
+                                         { "-30 CT", -0.3f },
                                          { "3", 3.0f },
                                          { "", 0.0f } });
 }
