@@ -126,7 +126,9 @@ TEST_F (AudioFileReaderCacheTest, AChangedFileIsOpenedAgainAndTheOldReaderStaysW
         EXPECT_EQ (held->read (old, 0, 10, 500), ! inPlace);
 
         if (! inPlace)
+        {
             EXPECT_FLOAT_EQ (old.getSample (0, 3), sampler2::test::rampValue (503, 0));
+        }
 
         const auto fresh = cache.getReader (target);
         ASSERT_NE (fresh, held);
