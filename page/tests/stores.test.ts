@@ -3,8 +3,9 @@ import { get } from "svelte/store";
 import { loadParameters, beginEdit, editValue, endEdit, resetParameters, parameterList, setFromText, setValue } from "../src/lib/stores/parameters";
 import { downloadList, downloadProgressUpdated, makeTarget, setDownloadClock, setDownloads, DownloadStatus } from "../src/lib/stores/downloads";
 import { pasteShareCode, copyShareCode } from "../src/lib/stores/presets";
-import { activeMapping, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
+import { activeMapping, applyMappingEdit, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
 import { changeSetting, chooseFiles, filesOpened, loadSamplerSettings, samplerSettings } from "../src/lib/stores/settings";
+import type { Mapping } from "../src/lib/native";
 import { installFakeHost, param } from "./fakeHost";
 
 beforeEach (() => vi.useFakeTimers());
@@ -160,14 +161,15 @@ describe ("share codes", () =>
     });
 });
 
+/** A one-layer piano whose sounds are loaded as given. */
+const mapping = (loaded: boolean[]) => ({
+    name: "piano", nextSoundID: loaded.length, gainDB: 0,
+    layers: [ { name: "keys", type: 0, color: "#83af80", visible: true, layerGainDB: 0,
+                noteGroups: [ { visible: true, soundPoints: loaded.map ((l, i) => ({ soundID: i, loaded: l, pointMidiNote: 60 + i, pointVelocity: 0.5, playbackLevelDb: 0, soundInfo: {} })) } ] } ]
+});
+
 describe ("loading a piano", () =>
 {
-    const mapping = (loaded: boolean[]) => ({
-        name: "piano", nextSoundID: loaded.length, gainDB: 0,
-        layers: [ { name: "keys", type: 0, color: "#83af80", visible: true, layerGainDB: 0,
-                    noteGroups: [ { visible: true, soundPoints: loaded.map ((l, i) => ({ soundID: i, loaded: l, pointMidiNote: 60 + i, pointVelocity: 0.5, playbackLevelDb: 0, soundInfo: {} })) } ] } ]
-    });
-
     it ("counts the sounds loaded so far, from the state and from the events after it", async () =>
     {
         let state = mapping ([ false, false, false, false ]);
@@ -192,6 +194,72 @@ describe ("loading a piano", () =>
         await refreshActiveMapping();
         expect (get (loadingProgress)).toMatchObject ({ total: 4, loaded: 3 });
         expect (get (activeMapping)?.name).toBe ("piano");
+    });
+});
+
+describe ("editing a piano", () =>
+{
+    /** An engine that takes a while to check each state and refuses a level of -99 dB. */
+    function engine ()
+    {
+        const engine = { state: mapping ([ true ]) as Mapping };
+        installFakeHost ({
+            validateAndSetMapping: async (_name: string, edited: Mapping) =>
+            {
+                await new Promise (resolve => setTimeout (resolve, 30));
+
+                if (level (edited) === -99)
+                    throw new Error ("refused");
+
+                engine.state = structuredClone (edited);
+                return engine.state;
+            },
+            sampler_CanUndo: () => true,
+            sampler_CanRedo: () => false,
+        });
+        activeMapping.set (structuredClone (engine.state));
+        return engine;
+    }
+
+    /** What the mapping page does with a change: edits a copy of the state it is given. */
+    const edit = (change: (m: Mapping) => void) => applyMappingEdit (current =>
+    {
+        const copy = structuredClone (current);
+        change (copy);
+        return copy;
+    });
+
+    const level = (m: Mapping | null) => m?.layers[0].noteGroups[0].soundPoints[0].playbackLevelDb;
+    const setLevel = (db: number) => (m: Mapping) => { m.layers[0].noteGroups[0].soundPoints[0].playbackLevelDb = db; };
+    const hideLayer = (m: Mapping) => { m.layers[0].visible = false; };
+
+    // A level typed, then the layer's box clicked before the engine answered the level.
+    it ("keep both of two edits made within one answer of the engine", async () =>
+    {
+        const host = engine();
+        const edits = Promise.all ([ edit (setLevel (-6)), edit (hideLayer) ]);
+        await vi.advanceTimersByTimeAsync (100);
+        await edits;
+
+        for (const m of [ host.state, get (activeMapping) ])
+        {
+            expect (level (m)).toBe (-6);
+            expect (m?.layers[0].visible).toBe (false);
+        }
+    });
+
+    it ("go on with the next edit after one is refused", async () =>
+    {
+        const host = engine();
+        const refused = edit (setLevel (-99));
+        const next = edit (hideLayer);
+        refused.catch (() => {});
+        await vi.advanceTimersByTimeAsync (100);
+
+        await expect (refused).rejects.toThrow ("refused");
+        await next;
+        expect (level (host.state)).toBe (0);
+        expect (host.state.layers[0].visible).toBe (false);
     });
 });
 

@@ -157,16 +157,33 @@ export async function rescan ()
         availableMappings.set (list);
 }
 
-/** Applies an edited copy of the loaded mapping; the engine answers the checked state. */
-export async function applyMappingEdit (edited: Mapping)
+let lastMappingEdit: Promise<unknown> = Promise.resolve();
+
+/** Applies a change to the loaded mapping; the engine answers the checked state. change gets the
+    mapping as the previous edit left it and returns the edited copy (it must not change its
+    argument, the store's own value). Edits run one after another: one made before the engine
+    answered the last would otherwise start from the older state and drop the last one's change. */
+export function applyMappingEdit (change: (current: Mapping) => Mapping): Promise<void>
 {
-    const checked = await sampler.validateAndSet ("", edited);
+    const run = lastMappingEdit.then (async () =>
+    {
+        const current = get (activeMapping);
 
-    if (checked !== null)
-        activeMapping.set (checked);
+        if (current === null)
+            return;
 
-    canUndo.set (await sampler.canUndo());
-    canRedo.set (await sampler.canRedo());
+        const checked = await sampler.validateAndSet ("", change (current));
+
+        if (checked !== null)
+            activeMapping.set (checked);
+
+        canUndo.set (await sampler.canUndo());
+        canRedo.set (await sampler.canRedo());
+    });
+
+    // A refused edit fails its own caller only; the next one starts from the state as it is.
+    lastMappingEdit = run.catch (() => {});
+    return run;
 }
 
 export async function undoMappingEdit ()
