@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { get } from "svelte/store";
-import { loadParameters, beginEdit, editValue, endEdit, resetParameters, parameterList, setFromText, setValue } from "../src/lib/stores/parameters";
+import { loadParameters, beginEdit, editValue, endEdit, resetParameters, parameterList, setFromText, setValue, commitTypedText, displayText } from "../src/lib/stores/parameters";
 import { downloadList, downloadProgressUpdated, makeTarget, setDownloadClock, setDownloads, DownloadStatus } from "../src/lib/stores/downloads";
 import { pasteShareCode, copyShareCode } from "../src/lib/stores/presets";
 import { activeMapping, applyMappingEdit, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
@@ -79,6 +79,33 @@ describe ("parameter edits", () =>
         await setFromText ("outputGain", "-6");
         expect (calls.find (c => c.name === "juce_setDisplayValue")?.args).toEqual ([ "outputGain", "-6" ]);
         expect (get (parameterList)[0].value01).toBe (0.75);
+    });
+
+    // A knob's field opens with the value as shown, "180ms"; a bare "180" would read as seconds.
+    it.each ([
+        [ "left as it was",       (shown: string) => shown,       null ],
+        [ "left with blanks",     (shown: string) => ` ${shown} `, null ],
+        [ "emptied",              () => "",                       null ],
+        [ "typed over",           () => "250 ms",                 "250 ms" ],
+        [ "typed without a unit", () => " 2",                     "2" ],
+    ]) ("send typed text only when it changed: %s", async (_what, type, sent) =>
+    {
+        const calls = installFakeHost ({
+            juce_getPluginParameters: () => [ param ("release", 0.3) ],
+            juce_getDisplayValue: () => ({ value: "180", suffix: "ms" }),
+            juce_setDisplayValue: () => null,
+            juce_textToValue01: () => 0.4,
+        });
+
+        await loadParameters();
+        await vi.advanceTimersByTimeAsync (20);
+        const shown = displayText (get (parameterList)[0].display);
+        expect (shown).toBe ("180ms");
+
+        await commitTypedText ("release", shown, type (shown));
+        await vi.advanceTimersByTimeAsync (20);       // the display refresh a sent text asks for
+        const set = calls.filter (c => c.name === "juce_setDisplayValue").map (c => c.args);
+        expect (set).toEqual (sent === null ? [] : [ [ "release", sent ] ]);
     });
 });
 

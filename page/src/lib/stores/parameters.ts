@@ -183,6 +183,23 @@ export async function setFromText (uid: string, text: string)
         parameterValueChanged (uid, value01);
 }
 
+/** A value as hosts show it, the unit right after the number ("180ms"): the form every parameter's
+    parser reads back as the same value, where a bare number would be read in its base unit. */
+export function displayText (display: DisplayValue | null | undefined): string
+{
+    return display != null ? display.value + display.suffix : "";
+}
+
+/** Sets the value from text typed over shown, the text the field opened with. Text left as it was
+    sends nothing: the shown value is rounded, so reading it back could still move the value. */
+export async function commitTypedText (uid: string, shown: string, typed: string)
+{
+    const text = typed.trim();
+
+    if (text !== "" && text !== shown.trim())
+        await setFromText (uid, text);
+}
+
 export async function setLocked (uid: string, locked: boolean)
 {
     await native.setLocked (uid, locked);
