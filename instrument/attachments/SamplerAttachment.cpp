@@ -258,6 +258,11 @@ bool SamplerAttachment::step (std::deque<sampler2::MappingState>& from, std::deq
     to.push_back (getCurrentState());
     auto state = std::move (from.back());
     from.pop_back();
+
+    // The state holds the noise gains and release of its time: the knobs may have moved since.
+    if (transform)
+        state = transform (std::move (state));
+
     setMapping ({}, std::move (state));
     return ! from.empty();
 }

@@ -329,6 +329,72 @@ TEST_F (PlayingProcessor, AChangedReleaseKeepsThePagesEditsOfTheMapping)
     EXPECT_FLOAT_EQ (manager.getState (false).getLayer (0).layerGainDB, -7.5f) << "the edit was thrown away";
 }
 
+// A state brought back by undo or redo plays the knobs as they are now, not as they were then.
+TEST_F (PlayingProcessor, UndoAndRedoBringBackEditsWithTheNoiseGainsAndReleaseTheKnobsShow)
+{
+    struct Case { const char* action; const char* parameter; float value; const char* restored; };
+
+    const Case cases[] = {
+        { "undo", "releaseTime", 0.42f, "base" },
+        { "redo", "releaseTime", 0.42f, "edited" },
+        { "undo", "pedalGain", -12.0f, "base" },
+        { "redo", "pedalGain", -12.0f, "edited" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.action) + " after " + c.parameter);
+        processor = makeProcessor();
+        auto& manager = processor->getSampler().getMappingManager();
+        auto& attachment = processor->getSamplerAttachment();
+        const auto settle = [&] (const std::function<bool (const sampler2::MappingState&)>& condition)
+        {
+            return pumpUntil ([&]
+            {
+                render (*processor, blockSize, {});
+                return ! processor->getSampler().isLoadingMapping() && condition (manager.getState (false));
+            }, 3000);
+        };
+
+        ASSERT_TRUE (settle ([] (const sampler2::MappingState& s) { return s.getName() == "piano"; }));
+
+        // Layer 0 plays the notes, layer 1 the pedal's noise.
+        auto base = attachment.getCurrentState().toJSON ({});
+        auto pedalLayer = base["layers"][0];
+        pedalLayer["type"] = static_cast<int> (sampler2::LayerType::pedalDown);
+        base["layers"].push_back (pedalLayer);
+        base["name"] = "base";
+        attachment.validateAndSetMapping ("base", base);
+
+        auto edited = attachment.getCurrentState().toJSON ({});
+        edited["name"] = "edited";
+        edited["layers"][0]["layerGainDB"] = -7.5f;
+        attachment.validateAndSetMapping ("edited", edited);
+
+        if (std::string (c.action) == "redo")
+            attachment.undo();
+
+        ASSERT_TRUE (settle ([] (const sampler2::MappingState& s) { return s.getNumLayers() == 2; }));
+
+        const auto applied = [&] (const sampler2::MappingState& s)
+        {
+            return std::string (c.parameter) == "releaseTime" ? std::abs (s.getLayer (0).adsr.release - c.value) < 1.0e-6f
+                                                              : std::abs (s.getLayer (1).layerGainPlaybackDB - c.value) < 1.0e-6f;
+        };
+
+        processor->getParameter (c.parameter)->setUserValue (c.value);
+        ASSERT_TRUE (settle (applied)) << "the knob was not applied";
+
+        if (std::string (c.action) == "undo")
+            attachment.undo();
+        else
+            attachment.redo();
+
+        ASSERT_TRUE (settle ([&] (const sampler2::MappingState& s) { return s.getName() == c.restored; }));
+        EXPECT_TRUE (applied (manager.getState (false))) << "the restored state plays the knob's old value";
+    }
+}
+
 TEST_F (PlayingProcessor, EachOfTheSixteenMidiChannelsCanBeChosen)
 {
     auto* channel = processor->getParameter ("midiChannel");
