@@ -416,6 +416,17 @@ std::vector<SoundPoint> SampleMapConverter::convertSounds (const juce::ValueTree
 
         if (child.hasType ("sound"))
         {
+            // The player reads an end of 0 as the file's end: an empty region would play the
+            // whole monolith. Left out, it is named in the log.
+            if (readBool (child, "usingMonolith", false)
+                && readNumber (child, "monolithEndSample", 0.0) <= readNumber (child, "monolithStartSample", 0.0))
+            {
+                juce::Logger::writeToLog ("converting " + quoted (context.setFile) + ": a sound for note "
+                                          + juce::String (readInt (child, "rootMidiNote", 0))
+                                          + " is left out: its region of the monolith is empty");
+                continue;
+            }
+
             points.push_back (convertSound (child, ++soundID, context));
         }
         else if (child.hasType ("multi"))

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -424,11 +425,15 @@ TEST_F (SampleMapConverterTest, TriggerTable)
     }
 
     // Sounds inside a "multi" count where the "multi" stands.
+    const auto regionSound = [] (const char* note)
+    {
+        return sound ({ { "rootMidiNote", note }, { "monolithEndSample", "4800" }, { "usingMonolith", "1" } });
+    };
+
     layers.push_back (layer ({ { "trigger", "Note On" } }, {
-        sound ({ { "rootMidiNote", "60" }, { "usingMonolith", "1" } }),
-        multi ({ sound ({ { "rootMidiNote", "61" }, { "usingMonolith", "1" } }),
-                 sound ({ { "rootMidiNote", "62" }, { "usingMonolith", "1" } }) }),
-        sound ({ { "rootMidiNote", "63" }, { "usingMonolith", "1" } }) }));
+        regionSound ("60"),
+        multi ({ regionSound ("61"), regionSound ("62") }),
+        regionSound ("63") }));
 
     const auto setFile = folder.getChildFile ("triggers.vlmr");
     writeSet (setFile, legacySet ("tone.wav", layers));
@@ -685,6 +690,50 @@ TEST_F (SampleMapConverterTest, LevelsStayFiniteAndClamped)
     }
 
     EXPECT_EQ (points[4].getSoundInfo().file, folder.getChildFile ("voice.wav"));
+}
+
+//==============================================================================
+// The player reads an end of 0 as the file's end: an empty region must not become one.
+TEST_F (SampleMapConverterTest, SoundsWithAnEmptyRegionAreLeftOut)
+{
+    writeAudio (folder.getChildFile ("mono.flac"), 14400, ramp);
+
+    struct Case { const char* what; const char* start; const char* end; bool kept; };
+
+    const std::vector<Case> cases {
+        { "empty at the start",       "0",    "0",    false },
+        { "empty inside",             "4800", "4800", false },
+        { "ending before it starts",  "9600", "4800", false },
+        { "one sample",               "4800", "4801", true },
+        { "a region",                 "0",    "4800", true },
+    };
+
+    std::vector<Node> sounds;
+
+    for (size_t i = 0; i < cases.size(); ++i)
+        sounds.push_back (sound ({ { "monolithStartSample", cases[i].start }, { "monolithEndSample", cases[i].end },
+                                   { "endSample", "4800" }, { "usingMonolith", "1" }, { "rootMidiNote", juce::String (60 + static_cast<int> (i)) } }));
+
+    const auto setFile = folder.getChildFile ("empty.vlmr");
+    writeSet (setFile, legacySet ("mono.flac", { layer ({ { "trigger", "Note On" } }, sounds) }));
+
+    juce::String failure;
+    const auto mapping = convert (setFile, &failure);
+    ASSERT_TRUE (mapping.has_value()) << failure;
+
+    std::set<int> notes;
+
+    for (const auto& point : pointsOf (mapping->getState()))
+    {
+        notes.insert (point.pointMidiNote);
+        EXPECT_GT (point.getSoundInfo().sourceEndSample, point.getSoundInfo().sourceStartSample) << point.pointMidiNote;
+    }
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].what);
+        EXPECT_EQ (notes.count (60 + static_cast<int> (i)) == 1, cases[i].kept);
+    }
 }
 
 //==============================================================================
