@@ -366,7 +366,7 @@ std::optional<MappingState> SampleMapConverter::buildMapping (const juce::ValueT
         Layer layer (layerTree["layername"].toString().toStdString(), colour);
         layer.visible = readBool (layerTree, "visible", true);
         layer.type = type;
-        layer.layerGainDB = gainToDecibels (readNumber (layerTree, "gain", 1.0), std::numeric_limits<double>::max());
+        layer.layerGainDB = gainToDecibels (readNumber (layerTree, "gain", 1.0), maxPlaybackLevelDb);
 
         if (ignoresSustain)
         {

@@ -70,7 +70,8 @@ public:
     /** Levels are measured in chunks of this many samples of the first channel. */
     static constexpr int levelChunkSamples = 65536;
 
-    /** Level normalisation never lifts a sound further than this; quieter regions are noise. */
+    /** Level normalisation never lifts a sound further than this, and no layer's gain goes
+        higher; quieter regions are noise. */
     static constexpr float maxPlaybackLevelDb = 40.0f;
 
     /** Larger set files are refused unread: a set lists its sounds in a few hundred kilobytes. */

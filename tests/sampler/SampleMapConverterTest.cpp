@@ -736,6 +736,41 @@ TEST_F (SampleMapConverterTest, SoundsWithAnEmptyRegionAreLeftOut)
     }
 }
 
+TEST_F (SampleMapConverterTest, LayerGainsStayFiniteAndClamped)
+{
+    writeAudio (folder.getChildFile ("mono.flac"), 4800, ramp);
+
+    struct Case { const char* gain; double expectedDb; };
+
+    const std::vector<Case> cases {
+        { "1e300", SampleMapConverter::maxPlaybackLevelDb },
+        { "1e3",   SampleMapConverter::maxPlaybackLevelDb },
+        { "0.5",   20.0 * std::log10 (0.5) },
+        { "0",     -100.0 },
+    };
+
+    std::vector<Node> layers;
+
+    for (const auto& c : cases)
+        layers.push_back (layer ({ { "trigger", "Note On" }, { "gain", c.gain } },
+                                 { sound ({ { "monolithStartSample", "0" }, { "monolithEndSample", "4800" },
+                                            { "endSample", "4800" }, { "usingMonolith", "1" } }, "60|64") }));
+
+    const auto setFile = folder.getChildFile ("gains.vlmr");
+    writeSet (setFile, legacySet ("mono.flac", layers));
+
+    juce::String failure;
+    const auto mapping = convert (setFile, &failure);
+    ASSERT_TRUE (mapping.has_value()) << failure;
+    ASSERT_EQ (mapping->getState().getNumLayers(), static_cast<int> (cases.size()));
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].gain);
+        EXPECT_NEAR (mapping->getState().getLayer (static_cast<int> (i)).layerGainDB, cases[i].expectedDb, 1.0e-3);
+    }
+}
+
 //==============================================================================
 TEST_F (SampleMapConverterTest, FailuresAreReportedWithTheirReason)
 {
