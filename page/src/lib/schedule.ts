@@ -12,6 +12,12 @@ export function nextFrame (fn: () => void)
         setTimeout (fn, 16);
 }
 
+/** Runs fn once after this many milliseconds. */
+export function afterDelay (fn: () => void, milliseconds: number)
+{
+    setTimeout (fn, milliseconds);
+}
+
 /** A request that perFrame returns; cancel() drops a run still waiting for its frame. */
 export type FrameRequest<A extends unknown[]> = ((...args: A) => void) & { cancel: () => void };
 
