@@ -44,6 +44,26 @@ struct NoiseFile
     juce::File file { folder.getChildFile ("noise.wav") };
 };
 
+/** The noise file as a loaded sound, one point on it. */
+struct NoiseSound
+{
+    NoiseSound()
+    {
+        pool.getLoader().setAsynchronous (false);
+        sampler2::SoundInfo info;
+        info.file = noise.file;
+        info.sourceEndSample = info.playbackEndSample = info.loopEndSample = fileFrames;
+        point = sampler2::SoundPoint (1, info.withValidRanges());
+        point.soundData = pool.getSoundData (point, false, true);
+        pool.getLoader().push (point.soundData);
+    }
+
+    const NoiseFile noise;
+    sampler2::PreloadSettings settings;
+    sampler2::SoundDataPool pool { settings };
+    sampler2::SoundPoint point;
+};
+
 /** The audio thread's share of streaming for 128 players in one block: each reads its block's
     source window from the preload or its ranges, reports its new position and adopts the map
     the planner published. Worker passes (planning, disk reads, releases) run between blocks
@@ -51,18 +71,8 @@ struct NoiseFile
 void BM_streamingAudioSide (benchmark::State& state)
 {
     const auto blockSize = static_cast<int> (state.range (0));
-    const NoiseFile noise;
-
-    sampler2::PreloadSettings settings;
-    sampler2::SoundDataPool pool (settings);
-    pool.getLoader().setAsynchronous (false);
-
-    sampler2::SoundInfo info;
-    info.file = noise.file;
-    info.sourceEndSample = info.playbackEndSample = info.loopEndSample = fileFrames;
-    sampler2::SoundPoint point (1, info.withValidRanges());
-    point.soundData = pool.getSoundData (point, false, true);
-    pool.getLoader().push (point.soundData);
+    NoiseSound sound;
+    const auto& point = sound.point;
 
     sampler2::StreamJobWorker worker;
     worker.setStreamingEnabled (false);
@@ -122,6 +132,47 @@ void BM_streamingAudioSide (benchmark::State& state)
     state.counters["blockSize"] = static_cast<double> (blockSize);
     state.counters["missingReads"] = static_cast<double> (missing);
 }
+
+/** One poll of the worker over the stream jobs of an engine's voices (128 voices of 16 players),
+    the given number of them playing: with none, what a loaded instance costs at rest, 100 polls a
+    second. Items are jobs looked at. Argument: the jobs playing. */
+void BM_workerPoll (benchmark::State& state)
+{
+    constexpr int enginesJobs = 128 * 16;
+    const auto playing = static_cast<int> (state.range (0));
+    NoiseSound sound;
+    const auto& point = sound.point;
+
+    // The thread idles: the passes run here.
+    sampler2::StreamJobWorker worker;
+    worker.setStreamingEnabled (false);
+    worker.setReadAheadEnabled (false);
+    std::vector<std::unique_ptr<sampler2::StreamJob>> jobs;
+
+    for (int i = 0; i < enginesJobs; ++i)
+        jobs.push_back (std::make_unique<sampler2::StreamJob> (worker));
+
+    // Every job played once, as after a while of playing; then the given number play on.
+    for (auto& job : jobs)
+    {
+        job->setPoint (point, point.soundData->getPreloadStart() + 12.0);
+        job->update (point.soundData->getPreloadStart() + 12.0, 0, false);
+    }
+
+    worker.processJobs();
+
+    for (int i = playing; i < enginesJobs; ++i)
+        jobs[static_cast<size_t> (i)]->reset();
+
+    for (int i = 0; i < 3; ++i)
+        worker.processJobs();
+
+    for (auto _ : state)
+        worker.processJobs();
+
+    state.SetItemsProcessed (state.iterations() * enginesJobs);
+}
 } // namespace
 
 BENCHMARK (BM_streamingAudioSide)->Arg (64)->Arg (256)->Arg (1024)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_workerPoll)->Arg (0)->Arg (128)->Unit (benchmark::kMicrosecond);

@@ -48,12 +48,12 @@ StreamJob::StreamJob (StreamJobWorker& owner, bool preparesEveryBlock)
 {
     needed.reserve (16);
     oldestPublishedSerial = noSerial;
-    worker.addJob (this);
+    workerSlot = &worker.addJob (this);
 }
 
 StreamJob::~StreamJob()
 {
-    worker.removeJob (this);
+    worker.removeJob (*workerSlot);
 }
 
 //==============================================================================
@@ -73,6 +73,7 @@ void StreamJob::setPoint (const SoundPoint& point, double startPosition)
     // nothing past its preload, and never another point's data.
     pointQueue.push (point, generation);
     active = true;
+    markMayNeedWork();
 
     if (streaming.load())
         return;
@@ -161,6 +162,7 @@ void StreamJob::planHere()
 void StreamJob::requestReadAhead() noexcept
 {
     requestedTravel = travelled;
+    workerSlot->readAheadAsked.store (true, std::memory_order_release);
 
     if (! readAheadWanted.exchange (true))
         worker.wake();

@@ -5,6 +5,7 @@
 #include "sampler/PreparedRange.h"
 #include "sampler/RangeMap.h"
 #include "sampler/SoundPoint.h"
+#include "sampler/StreamJobWorker.h"
 
 #include <array>
 #include <atomic>
@@ -19,7 +20,6 @@
 namespace sampler2
 {
 class SoundData;
-class StreamJobWorker;
 
 //==============================================================================
 /**
@@ -197,6 +197,13 @@ private:
     void dropAudioMap() noexcept;
     void planHere();
     void requestReadAhead() noexcept;
+
+    /** Tells the worker's next pass to look at this job. Only a start can wake a resting job:
+        every pass that finds a job needing work sets the flag again, so it stays set while the
+        job plays and until its stop is planned. Not every block: the slot's line is the
+        worker's too. */
+    void markMayNeedWork() noexcept     { workerSlot->mayNeedWork.store (true, std::memory_order_release); }
+
     double getNextBlockReach() const noexcept;
 
     //==============================================================================
@@ -242,6 +249,7 @@ private:
     std::atomic<std::uint64_t> resetGeneration { 0 };
 
     StreamJobWorker& worker;
+    StreamJobWorker::Slot* workerSlot = nullptr;     // set last in the constructor, once the job is whole
 
     // Read without the lock by needsWork.
     std::atomic<bool> plannerHasPoint { false };

@@ -67,16 +67,36 @@ void StreamJobWorker::waitForWork() noexcept
 }
 
 //==============================================================================
-void StreamJobWorker::addJob (StreamJob* job)
+StreamJobWorker::Slot& StreamJobWorker::addJob (StreamJob* job)
 {
     const std::lock_guard<std::mutex> guard (jobsLock);
-    jobs.push_back (job);
+    Slot* slot = nullptr;
+
+    if (freeSlots.empty())
+    {
+        slot = &slots.emplace_back();
+    }
+    else
+    {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+    }
+
+    slot->job = job;
+    slot->mayNeedWork = true;
+    slot->readAheadAsked = false;
+    return *slot;
 }
 
-void StreamJobWorker::removeJob (StreamJob* job)
+void StreamJobWorker::removeJob (Slot& slot)
 {
     const std::lock_guard<std::mutex> guard (jobsLock);
-    jobs.erase (std::remove (jobs.begin(), jobs.end(), job), jobs.end());
+
+    if (slot.job != nullptr)
+    {
+        slot.job = nullptr;
+        freeSlots.push_back (&slot);
+    }
 }
 
 void StreamJobWorker::processJobs()
@@ -84,13 +104,31 @@ void StreamJobWorker::processJobs()
     // The pass holds the list for its whole length, so a removed job is never planned again.
     const std::lock_guard<std::mutex> guard (jobsLock);
 
-    for (auto* job : jobs)
+    for (auto& slot : slots)
     {
+        // Cleared before the job is read: a change the job marks from here on is seen by the
+        // next pass, and one marked before by this one.
+        if (slot.job == nullptr || ! slot.mayNeedWork.load (std::memory_order_relaxed)
+            || ! slot.mayNeedWork.exchange (false, std::memory_order_acq_rel))
+            continue;
+
         if (threadShouldExit())
             return;
 
-        if (job->isStreamingEnabled() && job->needsWork())
+        auto* job = slot.job;
+
+        if (! job->isStreamingEnabled())
+        {
+            slot.mayNeedWork.store (true, std::memory_order_relaxed);
+            continue;
+        }
+
+        // A job that needed work may need more: only a pass that finds it needing none lets it rest.
+        if (job->needsWork())
+        {
             job->plan();
+            slot.mayNeedWork.store (true, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -98,12 +136,20 @@ void StreamJobWorker::processReadAheadRequests()
 {
     const std::lock_guard<std::mutex> guard (jobsLock);
 
-    for (auto* job : jobs)
+    for (auto& slot : slots)
     {
+        if (slot.job == nullptr || ! slot.readAheadAsked.load (std::memory_order_relaxed)
+            || ! slot.readAheadAsked.exchange (false, std::memory_order_acq_rel))
+            continue;
+
         if (threadShouldExit())
             return;
 
-        if (! job->isStreamingEnabled() && job->hasReadAheadRequest() && job->takeReadAheadRequest())
+        auto* job = slot.job;
+
+        if (job->isStreamingEnabled())
+            slot.readAheadAsked.store (job->hasReadAheadRequest(), std::memory_order_relaxed);
+        else if (job->takeReadAheadRequest())
             job->plan (true);
     }
 }

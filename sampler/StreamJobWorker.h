@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <semaphore.h>
 #include <mutex>
 #include <vector>
@@ -28,11 +29,22 @@ public:
     ~StreamJobWorker() override;
 
     //==============================================================================
-    /** Registers a job; called by its constructor. UI. */
-    void addJob (StreamJob* job);
+    /** What the thread's passes read of a job before the job itself: whether it may need work
+        (set by the job whenever what it needs may have changed, cleared by the pass that found
+        it needing none) and whether it asked to read ahead. The slots lie together, so a pass
+        over thousands of idle jobs reads a line per four jobs instead of several lines of each. */
+    struct Slot
+    {
+        std::atomic<bool> mayNeedWork { true };
+        std::atomic<bool> readAheadAsked { false };
+        StreamJob* job = nullptr;
+    };
+
+    /** Registers a job; called by its constructor. The slot stays the job's until removeJob. UI. */
+    Slot& addJob (StreamJob* job);
 
     /** Unregisters a job, waiting for a pass in progress; called by its destructor. UI. */
-    void removeJob (StreamJob* job);
+    void removeJob (Slot& slot);
 
     /** Plans every streaming job that needs work. The thread runs it; tests may run it on their
         own thread while the worker idles. CT. */
@@ -129,7 +141,8 @@ private:
     int samplesSinceWake = samplesPerWake;          // the rendering thread's only
     sem_t wakeUp;
     std::mutex jobsLock;
-    std::vector<StreamJob*> jobs;
+    std::deque<Slot> slots;             // a deque: slots never move while jobs hold them
+    std::vector<Slot*> freeSlots;
 
     JUCE_DECLARE_NON_COPYABLE (StreamJobWorker)
 };
