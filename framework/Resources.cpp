@@ -446,37 +446,43 @@ std::shared_ptr<Resources> Resources::getInstance()
 //==============================================================================
 Resources::ConfigFile& Resources::getConfigFile()
 {
-    if (configFile == nullptr)
     {
-        const auto file = getUserDataFolder().getChildFile ("config");
+        // Instances built on two threads at once would each open one, the second deleting the
+        // first while it is read. Once made, the object stays until this one is destroyed.
+        const std::lock_guard<std::mutex> sl (firstUseLock);
 
-        // Kept aside for the user to look at; a fresh file takes its place.
-        if (const auto problem = findConfigFileProblem (file))
+        if (configFile == nullptr)
         {
-            const auto refused = file.getSiblingFile ("config.refused");
-            errorLog.logMessage ("settings file set aside as " + refused.getFileName() + ": " + juce::String::fromUTF8 (problem->c_str()));
+            const auto file = getUserDataFolder().getChildFile ("config");
 
-            if (! file.moveFileTo (refused))
-                file.deleteFile();
+            // Kept aside for the user to look at; a fresh file takes its place.
+            if (const auto problem = findConfigFileProblem (file))
+            {
+                const auto refused = file.getSiblingFile ("config.refused");
+                errorLog.logMessage ("settings file set aside as " + refused.getFileName() + ": " + juce::String::fromUTF8 (problem->c_str()));
+
+                if (! file.moveFileTo (refused))
+                    file.deleteFile();
+            }
+
+            if (! file.existsAsFile())
+                file.create();
+
+            configFile = std::make_unique<ConfigFile> (file, errorLog);
+            return *configFile;
         }
-
-        if (! file.existsAsFile())
-            file.create();
-
-        configFile = std::make_unique<ConfigFile> (file, errorLog);
-    }
-    else
-    {
-        // Callers often save at once without changing anything first: let that write what the
-        // other process saved meanwhile, not this object's older copy.
-        configFile->refresh();
     }
 
+    // Callers often save at once without changing anything first: let that write what the
+    // other process saved meanwhile, not this object's older copy.
+    configFile->refresh();
     return *configFile;
 }
 
 juce::File Resources::getPresetsFolder()
 {
+    const std::lock_guard<std::mutex> sl (firstUseLock);
+
     if (! presetsFolder.isDirectory())
     {
         presetsFolder = getUserDataFolder().getChildFile ("Presets");

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -107,10 +108,10 @@ public:
     static std::shared_ptr<Resources> getInstance();
 
     /** The settings file "config", opened on first use; what other processes saved since the
-        last call is taken in. UI. */
+        last call is taken in. Any thread except RT: hosts build instances on several at once. */
     ConfigFile& getConfigFile();
 
-    /** The "Presets" folder in the user data folder, created when missing. UI. */
+    /** The "Presets" folder in the user data folder, created when missing. Any thread except RT. */
     juce::File getPresetsFolder();
 
     /** The file that a path relative to the presets folder names ('/' or '\\' between names),
@@ -155,6 +156,9 @@ private:
     juce::ValueTree readFavorites();
 
     juce::int64 creationTime = 0;
+
+    /** Instances may be built on several threads at once, each reaching for these first. */
+    std::mutex firstUseLock;
     std::unique_ptr<ConfigFile> configFile;
     juce::File presetsFolder;
     std::optional<juce::ValueTree> favorites;

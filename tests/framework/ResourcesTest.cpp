@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -118,6 +120,67 @@ TEST (ResourcesLifetime, HoldersShareOneObjectAndTheLastReleaseAddsItsTimeOnce)
     auto next = Resources::getInstance();
     EXPECT_NE (next.get(), nullptr);
     EXPECT_EQ (countBanners(), 2) << "a new object after every holder let go";
+}
+
+// Hosts build instances on several threads at once, and each instance reaches for the settings
+// and the presets folder as it is built. Run under ThreadSanitizer too.
+TEST (ResourcesLifetime, FirstUsesOnSeveralThreadsAtOnceShareOneSettingsFile)
+{
+    velmora::test::ScopedTestHome home;
+
+    // Enough to read that the first uses overlap.
+    juce::StringPairArray initial (false);
+
+    for (int i = 0; i < 200; ++i)
+        initial.set ("key" + juce::String (i), juce::String (i));
+
+    initial.set ("shared", "1");
+    store (initial);
+
+    constexpr size_t users = 4;
+    const auto expectedFolder = getUserDataFolder().getChildFile ("Presets");
+
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+
+        struct Seen
+        {
+            std::shared_ptr<Resources> holder;
+            const Resources::ConfigFile* config = nullptr;
+            juce::String value;
+            juce::File folder;
+        };
+
+        std::vector<Seen> seen (users);
+        std::atomic<size_t> ready { 0 };
+        std::vector<std::thread> threads;
+
+        for (auto& s : seen)
+            threads.emplace_back ([&ready, &s]
+            {
+                ++ready;
+
+                while (ready.load() < users) {}
+
+                s.holder = Resources::getInstance();
+                auto& config = s.holder->getConfigFile();
+                s.config = &config;
+                s.value = config.getValue ("shared");
+                s.folder = s.holder->getPresetsFolder();
+            });
+
+        for (auto& t : threads)
+            t.join();
+
+        for (const auto& s : seen)
+        {
+            EXPECT_EQ (s.holder, seen[0].holder);
+            EXPECT_EQ (s.config, seen[0].config) << "more than one settings file was opened";
+            EXPECT_EQ (s.value, "1");
+            EXPECT_EQ (s.folder, expectedFolder);
+        }
+    }
 }
 
 //==============================================================================
