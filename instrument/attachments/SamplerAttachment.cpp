@@ -68,8 +68,6 @@ SamplerAttachment::SamplerAttachment (velmora::UIConnection* connectionToUse, sa
       mappingFileManager (managerToUse),
       transform (std::move (transformToUse))
 {
-    loadRecentMappings();
-
     sampler.getMappingManager().addListener (this);
     sampler.getTuningManager().addListener (this);
     converter.addListener (this);
@@ -173,8 +171,18 @@ void SamplerAttachment::saveRecentMappings()
     storeSetting (recentMappingsKey, juce::String::fromUTF8 (velmora::toJSON (getRecentMappingsValue()).c_str()));
 }
 
+std::vector<MappingDef> SamplerAttachment::getRecentMappings()
+{
+    loadRecentMappings();
+    return recentMappings;
+}
+
 void SamplerAttachment::addRecentMapping (MappingDef entry)
 {
+    // The whole list is stored, so it must be the one the settings hold now: another instance
+    // may have added to it or cleared it since.
+    loadRecentMappings();
+
     recentMappings.erase (std::remove_if (recentMappings.begin(), recentMappings.end(),
                                           [&] (const MappingDef& e) { return e.file == entry.file; }),
                           recentMappings.end());
@@ -519,7 +527,11 @@ void SamplerAttachment::bindMappingFunctions()
         return Value();
     });
 
-    connection->bind ("sampler_getRecentMappings", [this] (const Value&) { return getRecentMappingsValue(); });
+    connection->bind ("sampler_getRecentMappings", [this] (const Value&)
+    {
+        loadRecentMappings();
+        return getRecentMappingsValue();
+    });
 
     connection->bind ("sampler_clearRecentMappings", [this] (const Value&)
     {

@@ -78,10 +78,10 @@ public:
     /** Makes the curve the user's velocity curve, stores it and tells the page. UI. */
     void setVelocityCurve (std::shared_ptr<const SegmentCurve> curve);
 
-    /** The recent list, newest first. UI. */
-    const std::vector<MappingDef>& getRecentMappings() const noexcept   { return recentMappings; }
+    /** The recent list as the settings hold it now (every instance adds to it), newest first. UI. */
+    std::vector<MappingDef> getRecentMappings();
 
-    /** Puts the entry at the front, once, keeping at most maxRecentMappings; stored. UI. */
+    /** Puts the entry at the front of the stored list, once, keeping at most maxRecentMappings. UI. */
     void addRecentMapping (MappingDef entry);
     void clearRecentMappings();
 
@@ -152,6 +152,7 @@ private:
     std::mutex conversionLock;
     std::vector<sampler2::FileBackedMapping> finishedConversions;
 
+    // The stored list as last read: the other instances in the host store theirs under the same key.
     std::vector<MappingDef> recentMappings;
 
     // Events waiting for the next tick.

@@ -415,6 +415,82 @@ TEST_F (SamplerAttachmentTest, RecentMappingsHoldTheNewestTenOnceEach)
     EXPECT_EQ (config().getValue ("recentMappings"), "[]");
 }
 
+// Every instance in a host stores its whole list under the one settings key: what one instance
+// added or cleared must not be overwritten by another's older copy, nor hidden from its page.
+TEST_F (SamplerAttachmentTest, RecentMappingsAreSharedByTheInstancesInAHost)
+{
+    /** Another instance of the piano: its own page and engine, the host's settings. */
+    struct Instance
+    {
+        Instance()
+        {
+            sampler.prepareToPlay (48000.0, 256, 2);
+            attachment = std::make_unique<SamplerAttachment> (&connection, sampler, cache, manager, SamplerAttachment::Transform());
+            attachment->addBindings();
+        }
+
+        velmora::test::FakeConnection connection;
+        sampler2::Sampler sampler { false };
+        AudioFileCache cache;
+        MappingFileManager manager { juce::StringArray { "piano" } };
+        std::unique_ptr<SamplerAttachment> attachment;
+    };
+
+    constexpr int clear = -1;
+    struct Step { size_t instance; int file; };
+    struct Case { const char* what; std::vector<Step> steps; std::vector<int> expected; };
+
+    const std::vector<Case> cases {
+        { "each loads its own",                 { { 0, 0 }, { 1, 1 } },                               { 1, 0 } },
+        { "three instances",                    { { 0, 0 }, { 1, 1 }, { 2, 2 } },                     { 2, 1, 0 } },
+        { "loaded again after another's",       { { 0, 0 }, { 1, 1 }, { 0, 0 } },                     { 0, 1 } },
+        { "a cleared list stays cleared",       { { 0, 0 }, { 1, 1 }, { 0, clear }, { 1, 2 } },       { 2 } },
+        { "cleared by the other, then loaded",  { { 0, 0 }, { 1, clear }, { 0, 1 } },                 { 1 } },
+        { "the newest ten of both",             { { 0, 0 }, { 0, 1 }, { 0, 2 }, { 0, 3 }, { 0, 4 }, { 0, 5 },
+                                                  { 1, 6 }, { 1, 7 }, { 1, 8 }, { 1, 9 }, { 1, 10 }, { 1, 11 } },
+                                                { 11, 10, 9, 8, 7, 6, 5, 4, 3, 2 } },
+    };
+
+    std::vector<juce::File> files;
+
+    for (int i = 0; i < 12; ++i)
+        files.push_back (writeMapping ("map" + juce::String (i), { 60 }));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        config().removeValue ("recentMappings");
+
+        std::vector<std::unique_ptr<Instance>> instances;
+
+        for (int i = 0; i < 3; ++i)
+            instances.push_back (std::make_unique<Instance>());
+
+        for (const auto& step : c.steps)
+        {
+            auto& page = instances[step.instance]->connection;
+
+            if (step.file == clear)
+                page.call ("sampler_clearRecentMappings");
+            else
+                page.call ("loadMappingFromPath", { pathOf (files[static_cast<size_t> (step.file)]) });
+        }
+
+        Value expected = Value::array();
+
+        for (const auto index : c.expected)
+            expected.push_back ({ { "path", pathOf (files[static_cast<size_t> (index)]) }, { "name", "map" + std::to_string (index) } });
+
+        EXPECT_EQ (config().getValue ("recentMappings").toStdString(), velmora::toJSON (expected));
+
+        for (size_t i = 0; i < instances.size(); ++i)
+        {
+            EXPECT_EQ (instances[i]->connection.call ("sampler_getRecentMappings"), expected) << "instance " << i;
+            EXPECT_EQ (instances[i]->attachment->getRecentMappings().size(), c.expected.size()) << "instance " << i;
+        }
+    }
+}
+
 TEST_F (SamplerAttachmentTest, StoredRecentListsThatAreNotListsOfMappingsReadAsEmptyOrFiltered)
 {
     std::string deep;
