@@ -25,6 +25,12 @@ public:
         if (auto* holder = juce::StandalonePluginHolder::getInstance())
             holder->showAudioSettingsDialog();
     }
+
+    juce::PropertySet* getWindowSettings() override
+    {
+        auto* holder = juce::StandalonePluginHolder::getInstance();
+        return holder != nullptr ? holder->settings.get() : nullptr;
+    }
 };
 
 StandaloneDeviceAccess access;

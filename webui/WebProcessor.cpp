@@ -2,6 +2,7 @@
 
 #include "webui/TextScaleFactor.h"
 #include "webui/WebUIPluginEditor.h"
+#include "webui/WindowPlacement.h"
 #include "webui/attachments/WebUIAttachment.h"
 
 #include <stdexcept>
@@ -21,6 +22,18 @@ std::optional<int> getStoredSize (juce::PropertiesFile& config, const char* key)
 
     const auto size = config.getValue (key).getIntValue();
     return size > 0 ? std::optional<int> (size) : std::nullopt;
+}
+
+/** Where the standalone window was when it last closed, as it saved it, if it did. */
+std::optional<juce::Point<int>> getSavedWindowPosition()
+{
+    auto* access = DeviceAccess::getStandalone();
+    auto* settings = access != nullptr ? access->getWindowSettings() : nullptr;
+
+    if (settings == nullptr || ! settings->containsKey ("windowX") || ! settings->containsKey ("windowY"))
+        return std::nullopt;
+
+    return juce::Point<int> (settings->getIntValue ("windowX"), settings->getIntValue ("windowY"));
 }
 } // namespace
 
@@ -91,7 +104,12 @@ void WebProcessor::setupEditorSize (WebUIPluginEditor* editor)
 
     if (wrapperType == wrapperType_Standalone && juce::TopLevelWindow::getNumTopLevelWindows() == 1)
         if (auto* window = juce::TopLevelWindow::getTopLevelWindow (0))
+        {
+            // The window asks for its saved position before it has a frame, and a window manager puts
+            // the frame there: it is placed again once framed.
             window->setUsingNativeTitleBar (true);
+            windowPlacement = std::make_unique<FramedWindowPlacement> (*window, getSavedWindowPosition());
+        }
 }
 
 //==============================================================================

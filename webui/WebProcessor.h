@@ -7,6 +7,7 @@
 
 namespace velmora
 {
+class FramedWindowPlacement;
 class WebUIAttachment;
 class WebUIPluginEditor;
 
@@ -69,7 +70,8 @@ public:
     virtual float getTextScaleFactor() const;
 
     /** Sizes an editor: the stored size from the settings file, else the default size times
-        the text scale factor; then the resize mode and limits. UI. */
+        the text scale factor; then the resize mode and limits. The standalone window gets the
+        native title bar and goes back where it was closed once it is framed. UI. */
     void setupEditorSize (WebUIPluginEditor* editor);
 
     WebUIConnection& getWebConnection() const noexcept;
@@ -83,6 +85,7 @@ private:
     // Destroyed in reverse: the devices attachment first, then the window attachment.
     std::unique_ptr<WebUIAttachment> windowAttachment;
     DevicesAttachment devicesAttachment;
+    std::unique_ptr<FramedWindowPlacement> windowPlacement;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebProcessor)
 };

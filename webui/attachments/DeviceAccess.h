@@ -6,9 +6,9 @@ namespace velmora
 {
 //==============================================================================
 /**
-    What the devices attachment needs of the program that owns the audio devices. The
-    standalone program provides one for its window's device manager; the plug-ins have none,
-    since their host owns the devices.
+    What the devices attachment needs of the program that owns the audio devices, and where that
+    program's window keeps its position. The standalone program provides one for its window's
+    device manager and settings; the plug-ins have none, since their host owns the devices.
 */
 class DeviceAccess
 {
@@ -21,6 +21,10 @@ public:
 
     /** Opens the program's audio and MIDI settings dialog. UI. */
     virtual void showSettingsDialog() = 0;
+
+    /** The settings where the program's window keeps its position ("windowX", "windowY"), or
+        null when there are none. UI. */
+    virtual juce::PropertySet* getWindowSettings() { return nullptr; }
 
     //==============================================================================
     /** The standalone program's access, or null in the plug-ins. Any thread. */
