@@ -252,6 +252,7 @@ void SoundData::load (std::function<void()> callback)
         const std::lock_guard<std::mutex> guard (loadLock);
         loaded = false;
         loaded = loadPreload();
+        loadFailed = ! loaded;
     }
 
     listeners.call ([this] (Listener& l) { l.soundDataLoaded (*this); });

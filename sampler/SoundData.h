@@ -80,6 +80,10 @@ public:
     /** A preload was read at least once. RT. */
     bool isReady() const noexcept                       { return ready.load(); }
 
+    /** The last load could not read the region: its file is missing, of no known format or
+        shorter than the region. Voices skip such data; the page and the log say why. Any thread. */
+    bool hasLoadFailed() const noexcept                 { return loadFailed.load(); }
+
     /** A change waits for the next queued update. Any thread. */
     bool isReloadPending() const noexcept               { return reloadPending.load(); }
 
@@ -134,7 +138,7 @@ private:
 
     // What a block reads first, in its first lines: prefetchPlaybackState asks for these.
     std::atomic<int> preloadStart { 0 }, preloadEnd { 0 };
-    std::atomic<bool> loaded { false }, ready { false }, reloadPending { false };
+    std::atomic<bool> loaded { false }, ready { false }, reloadPending { false }, loadFailed { false };
     std::atomic<int> numChannels { 0 };
     std::atomic<double> sampleRate { 0.0 };
     std::atomic<float> maxRepitch { 36.0f };

@@ -88,6 +88,7 @@ velmora::Value SoundPoint::toJSON (const JSONWriteOptions& options) const
         json["loaded"] = data != nullptr && data->isLoaded() && data->isReady();
         json["sourceSampleRate"] = data != nullptr ? data->getSampleRate() : 0.0;
         json["sourceChannels"] = data != nullptr ? data->getNumChannels() : 0;
+        json["loadFailed"] = data != nullptr && data->hasLoadFailed();
     }
 
     return json;

@@ -46,8 +46,8 @@ public:
     static bool isPlayable (const SoundPoint& point, int semitonesAway) noexcept;
 
     //==============================================================================
-    /** The JSON form; with includeRuntimeInfo also "loaded", "sourceSampleRate" and
-        "sourceChannels". CT. */
+    /** The JSON form; with includeRuntimeInfo also "loaded", "sourceSampleRate",
+        "sourceChannels" and "loadFailed" (the data's last load could not read it). CT. */
     velmora::Value toJSON (const JSONWriteOptions& options) const;
 
     /** Reads a point; throws std::runtime_error when the value or its "soundInfo" is not an

@@ -245,11 +245,16 @@ bool SamplerAttachment::redo()
     return step (redoHistory, undoHistory);
 }
 
-void SamplerAttachment::forgetHistoriesOfAnotherMapping()
+std::optional<std::pair<juce::File, juce::uint32>> SamplerAttachment::getLastLoad() const
 {
     const auto& record = sampler.getLastSavedMapping();
-    const auto loaded = record.has_value() ? std::optional (std::pair (record->fileBackedMapping.file, record->job.requestTime))
-                                           : std::nullopt;
+    return record.has_value() ? std::optional (std::pair (record->fileBackedMapping.file, record->job.requestTime))
+                              : std::nullopt;
+}
+
+void SamplerAttachment::forgetHistoriesOfAnotherMapping()
+{
+    const auto loaded = getLastLoad();
 
     if (loaded != historyMapping)
     {
@@ -393,8 +398,13 @@ void SamplerAttachment::mappingChanged (const sampler2::MappingLoadJob& job)
 void SamplerAttachment::soundDataLoaded (sampler2::SoundData* data)
 {
     if (const auto soundID = sampler.getMappingManager().getPool().findSoundID (data))
+    {
         if (! loadedSounds.try_enqueue (*soundID))
             loadedSoundsOverflowed = true;
+        else if (data->hasLoadFailed())
+            if (const auto info = data->getSoundInfo(); ! failedSounds.try_enqueue ({ *soundID, info.has_value() ? info->file : juce::File() }))
+                loadedSoundsOverflowed = true;
+    }
 }
 
 void SamplerAttachment::tuningLoaded()
@@ -439,25 +449,43 @@ void SamplerAttachment::sendPendingEvents()
         pendingMappingUpdate.reset();
     }
 
+    // Every finished load, and apart the ones of them that failed, which can never load.
     auto soundIDs = Value::array();
+    auto failedIDs = Value::array();
     int soundID = 0;
 
     while (loadedSounds.try_dequeue (soundID))
         soundIDs.push_back (soundID);
 
+    for (FailedSound failed; failedSounds.try_dequeue (failed);)
+    {
+        failedIDs.push_back (failed.soundID);
+        logUnreadableFile (failed.file);
+    }
+
     if (loadedSoundsOverflowed.exchange (false))
     {
         soundIDs = Value::array();
+        failedIDs = Value::array();
 
         sampler2::visitSoundPoints (sampler.getMappingManager().getState (false), [&] (const sampler2::SoundPoint& point)
         {
-            if (point.soundData != nullptr && point.soundData->isLoaded())
+            if (point.soundData == nullptr)
+                return;
+
+            if (point.soundData->isLoaded())
                 soundIDs.push_back (point.soundID);
+            else if (point.soundData->hasLoadFailed())
+            {
+                soundIDs.push_back (point.soundID);
+                failedIDs.push_back (point.soundID);
+                logUnreadableFile (point.getSoundInfo().file);
+            }
         });
     }
 
     if (! soundIDs.empty())
-        connection->eventCallback ("window.ui.dataLoaded", { soundIDs });
+        connection->eventCallback ("window.ui.dataLoaded", { soundIDs, failedIDs });
 
     if (pendingCurveUpdate.has_value())
     {
@@ -467,6 +495,27 @@ void SamplerAttachment::sendPendingEvents()
 
     if (std::exchange (tuningLoadedPending, false))
         connection->eventCallback ("window.ui.onTuningLoaded", {});
+}
+
+void SamplerAttachment::logUnreadableFile (const juce::File& file)
+{
+    // A sound that cannot load fails again at every edit and every reload of the mapping.
+    if (const auto load = getLastLoad(); load != loggedUnreadableLoad)
+    {
+        loggedUnreadableFiles.clear();
+        loggedUnreadableLoad = load;
+    }
+
+    if (! loggedUnreadableFiles.insert (file.getFullPathName()).second)
+        return;
+
+    const auto mapping = loggedUnreadableLoad.has_value() ? " (in " + loggedUnreadableLoad->first.getFullPathName() + ")"
+                                                          : juce::String();
+
+    resources->errorLog.logMessage ("the sample file " + file.getFullPathName()
+                                    + (file.existsAsFile() ? " cannot be read: it is not audio or shorter than its sounds"
+                                                           : " is missing")
+                                    + mapping + "; its notes play from the nearest other sample, if there is one");
 }
 
 //==============================================================================

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 //==============================================================================
@@ -119,6 +120,8 @@ private:
     /** Edits belong to the mapping they were made on: one loaded past this attachment (from the
         library, a preset, a host's state) or a reset leaves nothing to undo into. */
     void forgetHistoriesOfAnotherMapping();
+    /** The last load of a mapping file: its file and when it was asked for; none after a reset. UI. */
+    std::optional<std::pair<juce::File, juce::uint32>> getLastLoad() const;
     velmora::Value toPageJSON (const sampler2::MappingState& state) const;
     void chooseMappingFile();
 
@@ -128,6 +131,8 @@ private:
     void saveRecentMappings();
     void storeSetting (const juce::String& key, const juce::var& value);
     void sendPendingEvents();
+    /** Names the sample file in the error log, once per load of a mapping. UI. */
+    void logUnreadableFile (const juce::File& file);
 
     //==============================================================================
     std::shared_ptr<Resources> resources;
@@ -140,7 +145,19 @@ private:
     // lock), emptied by the timer; never grows, so a load that finds it full sets the flag and
     // the timer reports every loaded point instead.
     moodycamel::ReaderWriterQueue<int> loadedSounds { loadedSoundQueueSize };
+    struct FailedSound
+    {
+        int soundID = 0;
+        juce::File file;
+    };
+
+    // Of those, the ones whose load failed, with their files for the log.
+    moodycamel::ReaderWriterQueue<FailedSound> failedSounds { loadedSoundQueueSize };
     std::atomic<bool> loadedSoundsOverflowed { false };
+
+    // The sample files the log named as missing or unreadable, and the load they belong to.
+    std::set<juce::String> loggedUnreadableFiles;
+    std::optional<std::pair<juce::File, juce::uint32>> loggedUnreadableLoad;
 
     std::deque<sampler2::MappingState> undoHistory, redoHistory;
     std::optional<std::pair<juce::File, juce::uint32>> historyMapping;    // the load the edits are of

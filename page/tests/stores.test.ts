@@ -4,6 +4,7 @@ import { loadParameters, beginEdit, editValue, endEdit, resetParameters, paramet
 import { downloadList, downloadProgressUpdated, makeTarget, setDownloadClock, setDownloads, DownloadStatus } from "../src/lib/stores/downloads";
 import { pasteShareCode, copyShareCode } from "../src/lib/stores/presets";
 import { activeMapping, applyMappingEdit, dataLoaded, loadingProgress, mappingUpdated, refreshActiveMapping } from "../src/lib/stores/library";
+import { isLoading, loadLabel } from "../src/lib/loadStatus";
 import { changeSetting, chooseFiles, filesOpened, loadSamplerSettings, samplerSettings } from "../src/lib/stores/settings";
 import type { Mapping } from "../src/lib/native";
 import { installFakeHost, param } from "./fakeHost";
@@ -188,11 +189,12 @@ describe ("share codes", () =>
     });
 });
 
-/** A one-layer piano whose sounds are loaded as given. */
-const mapping = (loaded: boolean[]) => ({
+/** A one-layer piano whose sounds are loaded as given; failed ones could not load. */
+const mapping = (loaded: boolean[], failed: number[] = []) => ({
     name: "piano", nextSoundID: loaded.length, gainDB: 0,
     layers: [ { name: "keys", type: 0, color: "#83af80", visible: true, layerGainDB: 0,
-                noteGroups: [ { visible: true, soundPoints: loaded.map ((l, i) => ({ soundID: i, loaded: l, pointMidiNote: 60 + i, pointVelocity: 0.5, playbackLevelDb: 0, soundInfo: {} })) } ] } ]
+                noteGroups: [ { visible: true, soundPoints: loaded.map ((l, i) => ({ soundID: i, loaded: l, loadFailed: failed.includes (i),
+                    pointMidiNote: 60 + i, pointVelocity: 0.5, playbackLevelDb: 0, soundInfo: { sourceFileAbsolute: `/s/piano/${60 + i}.wav` } })) } ] } ]
 });
 
 describe ("loading a piano", () =>
@@ -221,6 +223,34 @@ describe ("loading a piano", () =>
         await refreshActiveMapping();
         expect (get (loadingProgress)).toMatchObject ({ total: 4, loaded: 3 });
         expect (get (activeMapping)?.name).toBe ("piano");
+    });
+
+    it ("stops loading once the sounds left cannot load, and names their files", async () =>
+    {
+        // Sound 3 failed before the state was read, sound 1 after it.
+        const state = mapping ([ true, false, false, false ], [ 3 ]);
+        installFakeHost ({
+            sampler_getActiveMappingState: () => state,
+            sampler_getActiveMapping: () => "/s/piano.sm2",
+            sampler_CanUndo: () => false,
+            sampler_CanRedo: () => false,
+            sampler_getRecentMappings: () => [],
+        });
+
+        mappingUpdated ("", "/s/piano.sm2");
+        await vi.advanceTimersByTimeAsync (0);
+        expect (get (loadingProgress)).toMatchObject ({ total: 4, loaded: 1, failed: 1 });
+        expect (loadLabel (get (loadingProgress)).text).toBe ("loading 1 / 4 · 1 missing");
+
+        dataLoaded ([ 1, 2 ], [ 1 ]);
+        const progress = get (loadingProgress);
+        expect (progress).toMatchObject ({ loaded: 2, failed: 2, missingFiles: [ "61.wav", "63.wav" ] });
+        expect (isLoading (progress)).toBe (false);
+        expect (loadLabel (progress)).toEqual ({ state: "missing", text: "2 samples missing" });
+
+        // An edit tries the sound again: its file is back.
+        dataLoaded ([ 1 ], []);
+        expect (loadLabel (get (loadingProgress))).toEqual ({ state: "missing", text: "1 sample missing" });
     });
 });
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -316,6 +317,73 @@ TEST_F (SamplerAttachmentTest, LoadsFromAPathRunTheTransformForgetTheHistoryAndR
     EXPECT_TRUE (read["layers"][0]["noteGroups"][0]["soundPoints"][0]["soundInfo"].contains ("sourceFileAbsolute"));
 
     EXPECT_EQ (connection.call ("sampler_getLastSavedState"), sampler.getLastSavedMapping()->fileBackedMapping.getJSON());
+}
+
+TEST_F (SamplerAttachmentTest, SoundsWhoseFilesCannotLoadAreToldApartFromLoadingAndLoggedOncePerLoad)
+{
+    const auto file = writeMapping ("grand", { 48, 60, 72 });
+    const auto folder = file.getParentDirectory();
+    const auto missing = folder.getChildFile ("grand-60.wav");
+    const auto notAudio = folder.getChildFile ("grand-72.wav");
+    ASSERT_TRUE (missing.deleteFile());
+    ASSERT_TRUE (notAudio.replaceWithText ("not a sound"));
+    start();
+
+    const auto points = [&] { return connection.call ("sampler_getActiveMappingState")["layers"][0]["noteGroups"][0]["soundPoints"]; };
+    const auto loadStates = [&]
+    {
+        std::vector<std::pair<bool, bool>> states;     // loaded, loadFailed
+
+        for (const auto& point : points())
+            states.emplace_back (point["loaded"] == true, point["loadFailed"] == true);
+
+        return states;
+    };
+
+    const auto log = [&] { return juce::StringArray::fromLines (getUserDataFolder().getChildFile ("error-log.txt").loadFileAsString()); };
+    const auto linesNaming = [&] (const juce::File& sample, const char* why)
+    {
+        const auto lines = log();
+        return std::count_if (lines.begin(), lines.end(), [&] (const juce::String& line)
+        {
+            return line.contains (sample.getFullPathName()) && line.contains (why) && line.contains (file.getFullPathName());
+        });
+    };
+
+    const std::vector<std::pair<bool, bool>> partlyMissing { { true, false }, { false, true }, { false, true } };
+    connection.call ("loadMappingFromPath", { pathOf (file) });
+    ASSERT_TRUE (settle ([&] { return loadStates() == partlyMissing; })) << velmora::toJSON (points());
+
+    // The load events name the failed sounds apart, and only those.
+    std::set<int> failed;
+
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        for (const auto& event : connection.getEvents ("window.ui.dataLoaded"))
+            for (const auto& id : event.args.at (1))
+                failed.insert (id.get<int>());
+
+        return failed.size() >= 2;
+    }));
+
+    EXPECT_EQ (failed, (std::set<int> { 2, 3 }));
+
+    // Edits and reloads try the sounds again; the log names each file once for this load.
+    connection.call ("validateAndSetMapping", { "", connection.call ("sampler_getActiveMappingState") });
+    sampler.getMappingManager().getPool().reloadAll();
+    ASSERT_TRUE (settle ([&] { return loadStates() == partlyMissing; }));
+    pumpMessages (100);
+    EXPECT_EQ (linesNaming (missing, "is missing"), 1) << log().joinIntoString ("\n");
+    EXPECT_EQ (linesNaming (notAudio, "cannot be read"), 1) << log().joinIntoString ("\n");
+
+    // The file copied back loads with the next load of the piano; the one still broken is named again.
+    ASSERT_TRUE (velmora::test::writeNoteSine (missing, 60, 0.1));
+    connection.call ("loadMappingFromPath", { pathOf (file) });
+    const std::vector<std::pair<bool, bool>> oneBroken { { true, false }, { true, false }, { false, true } };
+    ASSERT_TRUE (settle ([&] { return loadStates() == oneBroken; })) << velmora::toJSON (points());
+    pumpMessages (100);
+    EXPECT_EQ (linesNaming (missing, "is missing"), 1);
+    EXPECT_EQ (linesNaming (notAudio, "cannot be read"), 2);
 }
 
 TEST_F (SamplerAttachmentTest, PathsThatNameNoMappingDoNothing)

@@ -110,7 +110,7 @@ TEST_F (MappingJSON, WritesEveryMemberInOrder)
     const auto& point = layer["noteGroups"][0]["soundPoints"][0];
     EXPECT_EQ (keysOf (point), (std::vector<std::string> { "playbackLevelDb", "pointVelocity", "shouldRepitch", "detuneCents",
                                                           "pointMidiNote", "velocityThreshold", "soundInfo", "soundID",
-                                                          "loaded", "sourceSampleRate", "sourceChannels" }));
+                                                          "loaded", "sourceSampleRate", "sourceChannels", "loadFailed" }));
     EXPECT_EQ (keysOf (point["soundInfo"]), (std::vector<std::string> {
                    "detectedPitchHz", "sourceStartSample", "sourceEndSample", "playbackOffset", "playbackStartSample",
                    "playbackEndSample", "loopStartSample", "loopEndSample", "loopCrossfadeSamples", "loopMode", "maxSample",

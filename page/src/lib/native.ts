@@ -168,6 +168,8 @@ export interface SoundPoint
     soundID: number;
     soundInfo: SoundInfo;
     loaded?: boolean;
+    /** Its data's last load failed: the file is missing or unreadable. */
+    loadFailed?: boolean;
     sourceSampleRate?: number;
     sourceChannels?: number;
     [key: string]: unknown;

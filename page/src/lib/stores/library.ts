@@ -1,5 +1,6 @@
 import { derived, get, writable } from "svelte/store";
 import { mappings as native, sampler, reportFailure, type Mapping, type MappingDef } from "../native";
+import { summarizeLoad } from "../loadStatus";
 
 /** The mappings folder's pianos; null until the library's first scan has ended. */
 export const availableMappings = writable<MappingDef[] | null> (null);
@@ -10,6 +11,8 @@ export const recentMappings = writable<MappingDef[]> ([]);
 /** The loaded mapping as the engine holds it, with each point's load state. */
 export const activeMapping = writable<Mapping | null> (null);
 export const loadedSounds = writable<Set<number>> (new Set());
+/** Sounds whose load failed (file missing or unreadable): they stay unloaded. */
+export const failedSounds = writable<Set<number>> (new Set());
 export const canUndo = writable (false);
 export const canRedo = writable (false);
 
@@ -27,13 +30,9 @@ export const activeMappingName = derived ([ availableMappings, activeMappingPath
         return mapping?.name ?? "";
     });
 
-/** Sound points of the mapping, and how many of them have their data loaded. */
-export const loadingProgress = derived ([ activeMapping, loadedSounds ], ([ mapping, loaded ]) =>
-{
-    const ids = soundIDs (mapping);
-    const done = ids.filter (id => loaded.has (id)).length;
-    return { total: ids.length, loaded: done, fraction: ids.length === 0 ? 1 : done / ids.length };
-});
+/** Sound points of the mapping, how many of them have their data loaded and how many cannot. */
+export const loadingProgress = derived ([ activeMapping, loadedSounds, failedSounds ],
+    ([ mapping, loaded, failed ]) => summarizeLoad (mapping, loaded, failed));
 
 export function fileName (path: string): string
 {
@@ -90,24 +89,30 @@ export async function refreshActiveMapping ()
     canRedo.set (redo);
 
     const loaded = new Set<number> ();
+    const failed = new Set<number> ();
 
     for (const layer of state?.layers ?? [])
         for (const group of layer.noteGroups ?? [])
             for (const point of group.soundPoints ?? [])
                 if (point.loaded === true)
                     loaded.add (point.soundID);
+                else if (point.loadFailed === true)
+                    failed.add (point.soundID);
 
-    // Sounds reported loaded while the state was on its way stay loaded.
+    // Sounds reported loaded or failed while the state was on its way keep what was reported.
     const ids = new Set (soundIDs (state));
-
-    loadedSounds.update (previous =>
+    const keep = (previous: Set<number>, into: Set<number>, other: Set<number>) =>
     {
         for (const id of previous)
-            if (ids.has (id))
-                loaded.add (id);
+            if (ids.has (id) && ! other.has (id))
+                into.add (id);
 
-        return loaded;
-    });
+        return into;
+    };
+
+    const previousLoaded = get (loadedSounds);
+    failedSounds.update (previous => keep (previous, failed, loaded));
+    loadedSounds.set (keep (previousLoaded, loaded, failed));
 }
 
 export function mappingUpdated (_name: string, path?: string)
@@ -118,21 +123,41 @@ export function mappingUpdated (_name: string, path?: string)
         activeMappingPath.set ("");
 
     loadedSounds.set (new Set());
+    failedSounds.set (new Set());
     refreshActiveMapping().catch (reportFailure);
     loadRecent().catch (reportFailure);
 }
 
-export function dataLoaded (ids: number[])
+/** ids: sounds whose load finished; failed: those of them that could not load. */
+export function dataLoaded (ids: number[], failed?: number[])
 {
     if (! Array.isArray (ids) || ids.length === 0)
         return;
+
+    const broken = new Set (Array.isArray (failed) ? failed : []);
 
     loadedSounds.update (previous =>
     {
         const next = new Set (previous);
 
         for (const id of ids)
-            next.add (id);
+            if (broken.has (id))
+                next.delete (id);
+            else
+                next.add (id);
+
+        return next;
+    });
+
+    failedSounds.update (previous =>
+    {
+        const next = new Set (previous);
+
+        for (const id of ids)
+            if (broken.has (id))
+                next.add (id);
+            else
+                next.delete (id);
 
         return next;
     });
