@@ -138,6 +138,17 @@ export const deviceState = writable<DeviceView> ({
     standalone: false, type: "", types: [], setup: null, outputs: [], sampleRates: [], bufferSizes: [], midiInputs: []
 });
 
+/** An audio output is open: the device answers a type only while it is open, and an open
+    device may still have no output. */
+export function isOutputOpen (view: DeviceView): boolean
+{
+    return view.type !== "" && (view.setup?.outputDeviceName ?? "") !== "";
+}
+
+/** The standalone program plays nothing without an output, and must say so; a plug-in's host
+    owns the output. */
+export const needsOutputNotice = (view: DeviceView) => view.standalone && ! isOutputOpen (view);
+
 export async function loadDevices ()
 {
     const types = await devices.types();
