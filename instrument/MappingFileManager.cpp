@@ -280,8 +280,9 @@ void MappingFileManager::scanPass (const std::function<bool()>& shouldStop)
 {
     const std::lock_guard<std::mutex> pass (scanLock);
     const auto folder = getMappingsPath();
+    folderFound = folder.isDirectory();
 
-    if (! folder.isDirectory())
+    if (! folderFound)
     {
         scanned = true;
         return;

@@ -101,6 +101,10 @@ public:
     /** True once the first scan pass ended. Any thread. */
     bool hasScanned() const noexcept                { return scanned.load(); }
 
+    /** False when the last scan pass found no mappings folder (a drive that is not connected):
+        the library then keeps what it had. True before the first pass. Any thread. */
+    bool isFolderFound() const noexcept             { return folderFound.load(); }
+
     /** True while a scan is wanted or running. Any thread. */
     bool isScanning() const noexcept                { return scanWanted.load() || scanRunning.load(); }
 
@@ -179,7 +183,7 @@ private:
     std::set<std::string> misnamedFiles;
 
     std::mutex threadStartLock;
-    std::atomic<bool> scanWanted { false }, scanRunning { false }, scanned { false };
+    std::atomic<bool> scanWanted { false }, scanRunning { false }, scanned { false }, folderFound { true };
 
     FileSystemWatcher watcher;
 

@@ -81,6 +81,12 @@ void MappingFileAttachment::addBindings()
         return velmora::Value (manager.getMappingsPath().getFullPathName().toStdString());
     });
 
+    // Whether the last scan found the folder: one on a drive that is not connected is not empty.
+    connection->bind ("sampler_getMappingsPathExists", [this] (const velmora::Value&)
+    {
+        return velmora::Value (manager.isFolderFound());
+    });
+
     connection->bind ("sampler_setMappingsPath", [this] (const velmora::Value& args)
     {
         if (const auto folder = fileFromPage (velmora::getArgument (args, 0, "")); folder && folder->isDirectory())
@@ -185,7 +191,8 @@ void MappingFileAttachment::sendAvailableMappings()
         list.push_back (MappingDef { mapping.file, mapping.getState().getName() }.toValue (true));
 
     mappingList = list;
-    connection->eventCallback ("window.ui.availableMappingsUpdated", { list });
+    folderFoundSent = manager.isFolderFound();
+    connection->eventCallback ("window.ui.availableMappingsUpdated", { list, folderFoundSent });
 }
 
 //==============================================================================
@@ -194,7 +201,9 @@ void MappingFileAttachment::timerCallback()
     if (mappingList.is_null())
         sendAvailableMappings();
 
-    if (mappingsChangedFlag.exchange (false))
+    // A folder that goes or comes back changes no entry (its scan stops before the library),
+    // so no listener hears of it.
+    if (mappingsChangedFlag.exchange (false) || manager.isFolderFound() != folderFoundSent)
         sendAvailableMappings();
 
     // News normally arrives through the async update; this catches one posted while the

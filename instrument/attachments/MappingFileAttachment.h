@@ -86,6 +86,7 @@ private:
     Transform transform;
 
     velmora::Value mappingList;
+    bool folderFoundSent = true;        // what the page was last told of the mappings folder
     std::unique_ptr<juce::FileChooser> chooser;
     std::atomic<bool> mappingsChangedFlag { false };
 

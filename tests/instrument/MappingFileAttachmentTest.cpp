@@ -75,6 +75,43 @@ TEST_F (MappingFileAttachmentTest, AnEmptyLibraryListsNothingUntilAPianoArrivesW
     EXPECT_EQ (activeFile(), file);
 }
 
+// A mappings folder on a drive that is not connected is not an empty one: the page is told.
+TEST_F (MappingFileAttachmentTest, AFolderThatIsNotThereIsToldApartFromAnEmptyOne)
+{
+    const auto drive = home.getFolder().getChildFile ("drive");
+    const auto pianos = drive.getChildFile ("pianos");
+    const auto resources = Resources::getInstance();
+    resources->getConfigFile().setValue ("customSamplePath", pianos.getFullPathName());
+    resources->getConfigFile().saveIfNeeded();
+
+    const auto lastList = [&]
+    {
+        const auto events = connection.getEvents ("window.ui.availableMappingsUpdated");
+        return events.empty() ? std::vector<velmora::Value>() : events.back().args;
+    };
+
+    const auto folderFound = [&] (bool found) { return lastList().size() == 2 && lastList()[1] == found; };
+
+    start();
+    ASSERT_TRUE (pumpUntil ([&] { return manager->hasScanned() && folderFound (false); }));
+    EXPECT_EQ (lastList()[0], velmora::Value::array());
+    EXPECT_EQ (connection.call ("sampler_getMappingsPathExists"), false);
+
+    // The drive is connected and its folder scanned; then it goes again. A scan of a folder that
+    // is not there changes no entry, so only the attachment's own look tells the page.
+    const auto file = velmora::test::writeSineMapping (pianos, "grand", { 60 }, "piano", 0.1);
+    manager->rescan();
+    ASSERT_TRUE (pumpUntil ([&] { return folderFound (true) && lastList()[0].size() == 1u; }));
+    EXPECT_EQ (connection.call ("sampler_getMappingsPathExists"), true);
+
+    ASSERT_TRUE (drive.deleteRecursively());
+    manager->rescan();
+    ASSERT_TRUE (pumpUntil ([&] { return folderFound (false); }));
+    EXPECT_EQ (connection.call ("sampler_getMappingsPathExists"), false);
+    ASSERT_EQ (lastList()[0].size(), 1u) << "the library keeps what it had";
+    EXPECT_EQ (lastList()[0][0], velmora::Value ({ { "path", file.getFullPathName().toStdString() }, { "name", "piano" }, { "available", false } }));
+}
+
 TEST_F (MappingFileAttachmentTest, AForcedListingRescansAtOnce)
 {
     start();

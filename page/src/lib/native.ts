@@ -325,6 +325,7 @@ export const devices = {
 export const mappings = {
     available:      (force = false) => call<MappingDef[]> ("sampler_getAvailableMappings", force),
     path:           () => call<string> ("sampler_getMappingsPath"),
+    pathExists:     () => callIfPresent<boolean> (true, "sampler_getMappingsPathExists"),
     setPath:        (path: string) => call ("sampler_setMappingsPath", path),
     choosePath:     () => call ("sampler_chooseMappingsPath"),
     load:           (name: string, path: string) => call ("sampler_loadMapping", name, path),

@@ -5,6 +5,8 @@ import { summarizeLoad } from "../loadStatus";
 /** The mappings folder's pianos; null until the library's first scan has ended. */
 export const availableMappings = writable<MappingDef[] | null> (null);
 export const mappingsPath = writable<string> ("");
+/** False when the engine's last look found no mappings folder (its drive is not connected). */
+export const mappingsFolderFound = writable (true);
 export const activeMappingPath = writable<string> ("");
 export const recentMappings = writable<MappingDef[]> ([]);
 
@@ -52,9 +54,12 @@ export function soundIDs (mapping: Mapping | null): number[]
     return ids;
 }
 
-export function availableMappingsUpdated (list: MappingDef[])
+export function availableMappingsUpdated (list: MappingDef[], folderFound?: boolean)
 {
     availableMappings.set (Array.isArray (list) ? list : []);
+
+    if (typeof folderFound === "boolean")
+        mappingsFolderFound.set (folderFound);
 }
 
 export function mappingPathUpdated (path: string)
@@ -62,15 +67,31 @@ export function mappingPathUpdated (path: string)
     mappingsPath.set (path);
 }
 
+/** What the pianos page says of the folder instead of, or above, its pianos; null for nothing. */
+export function libraryNotice (list: MappingDef[] | null, folderFound: boolean, path: string): string | null
+{
+    if (list === null)
+        return "Looking through the folder…";
+
+    if (! folderFound)
+        return `The folder ${path || "for pianos"} is not there: is its drive connected?`;
+
+    if (list.length === 0)
+        return "No piano in this folder yet. Download one, or choose the folder that holds yours.";
+
+    return null;
+}
+
 export async function loadLibrary ()
 {
-    const [ list, path, active ] = await Promise.all ([ native.available (false), native.path(), native.active() ]);
+    const [ list, path, active, found ] = await Promise.all ([ native.available (false), native.path(), native.active(), native.pathExists() ]);
 
     if (list !== null)
         availableMappings.set (list);
 
     mappingsPath.set (path ?? "");
     activeMappingPath.set (active ?? "");
+    mappingsFolderFound.set (found !== false);
 }
 
 export async function loadRecent ()
