@@ -38,6 +38,27 @@ std::optional<juce::File> mappingFileAt (const std::string& path)
     return file;
 }
 
+/** Where the piano of a saved path would lie in this mappings folder: the path's last folder
+    and file name there. A project from another machine, or one whose mappings folder moved,
+    finds its piano so. The path may be another system's. */
+std::optional<juce::File> mappingFileUnder (const juce::File& mappingsFolder, const std::string& path)
+{
+    const auto parts = juce::StringArray::fromTokens (juce::String::fromUTF8 (path.c_str()).replaceCharacter ('\\', '/'), "/", "");
+
+    if (parts.size() < 2)
+        return std::nullopt;
+
+    const auto& folder = parts[parts.size() - 2];
+    const auto& name = parts[parts.size() - 1];
+
+    // Never outside the mappings folder.
+    for (const auto& part : { folder, name })
+        if (part.isEmpty() || part == "." || part == "..")
+            return std::nullopt;
+
+    return mappingFileAt (mappingsFolder.getChildFile (folder).getChildFile (name).getFullPathName().toStdString());
+}
+
 /** A preset's curve, or nothing for one that is missing, malformed or too long to walk at
     every note; such a preset gets the linear default. */
 std::shared_ptr<const SegmentCurve> readCurve (const Value& value)
@@ -322,7 +343,8 @@ std::optional<std::string> PresetManager::validatePreset (const Preset& preset, 
     if (! data.namesMapping())
         return std::nullopt;
 
-    if (allowPath && mappingFileAt (data.mappingPath).has_value())
+    if (allowPath && (mappingFileAt (data.mappingPath).has_value()
+                      || mappingFileUnder (mappingFileManager.getMappingsPath(), data.mappingPath).has_value()))
         return std::nullopt;
 
     if (! data.mappingName.empty())
@@ -440,7 +462,7 @@ void PresetManager::advance()
         return done();
     }
 
-    auto mapping = findMapping (waiting->data);
+    auto mapping = findMapping (waiting->data, waiting->preset.isDAWSaveState);
 
     if (! mapping.has_value())
         mapping = readCarriedMapping (waiting->data);
@@ -448,6 +470,15 @@ void PresetManager::advance()
     if (mapping.has_value())
     {
         const auto& record = sampler.getLastSavedMapping();
+
+        // Found elsewhere than its path: from now on the preset asks for the file that plays, so
+        // a save names it whether or not blocks have run since.
+        if (mapping->file != juce::File() && mappingFileAt (waiting->data.mappingPath) != mapping->file)
+        {
+            waiting->data.mappingName = mapping->getState().getName();
+            waiting->data.mappingPath = mapping->file.getFullPathName().toStdString();
+            waiting->data.mappingState = Value();
+        }
 
         // A mapping carried in the preset is always loaded: it has no file to compare.
         if (record.has_value() && mapping->file != juce::File() && record->fileBackedMapping.file == mapping->file)
@@ -598,7 +629,7 @@ int PresetManager::getLatestTuningMode() const
 }
 
 //==============================================================================
-std::optional<sampler2::FileBackedMapping> PresetManager::findMapping (const ProductData& data) const
+std::optional<sampler2::FileBackedMapping> PresetManager::findMapping (const ProductData& data, bool isDAWSaveState) const
 {
     // By path first: every mapping of this product is named "piano", so the name alone cannot
     // tell two installed pianos apart.
@@ -606,16 +637,35 @@ std::optional<sampler2::FileBackedMapping> PresetManager::findMapping (const Pro
         if (auto mapping = mappingFileManager.getMapping (*file))
             return mapping;
 
+    if (const auto file = mappingFileUnder (mappingFileManager.getMappingsPath(), data.mappingPath))
+        if (auto mapping = mappingFileManager.getMapping (*file))
+            return mapping;
+
     if (data.mappingName.empty())
         return std::nullopt;
 
     const auto library = mappingFileManager.getLibrary();
+    std::optional<sampler2::FileBackedMapping> found;
+    int sameName = 0;
 
     for (auto it = library.rbegin(); it != library.rend(); ++it)
+    {
         if (it->getState().getName() == data.mappingName && it->file.existsAsFile())
-            return *it;
+        {
+            if (! found.has_value())
+                found = *it;
 
-    return std::nullopt;
+            ++sameName;
+        }
+    }
+
+    // A session whose piano is gone takes another of that name only when there is no other
+    // choice; else it would play, and its next save name, whichever piano the library lists
+    // last. It waits for its own instead.
+    if (isDAWSaveState && ! data.mappingPath.empty() && sameName > 1)
+        return std::nullopt;
+
+    return found;
 }
 
 std::optional<sampler2::FileBackedMapping> PresetManager::readCarriedMapping (const ProductData& data) const

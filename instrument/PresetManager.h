@@ -73,9 +73,9 @@ public:
     void loadPreset (const Preset& preset);
 
     /** Nothing when the preset's mapping is here (or it names none), else "needs " and its
-        name. The mapping is looked up by "mappingPath" (with allowPath), then by
-        "mappingName" in the library, then (with allowState) as the "mappingState" it carries.
-        Any thread except RT. */
+        name. The mapping is looked up by "mappingPath" (with allowPath: the file, or its
+        folder and file name under the mappings folder), then by "mappingName" in the library,
+        then (with allowState) as the "mappingState" it carries. Any thread except RT. */
     std::optional<std::string> validatePreset (const Preset& preset, bool allowPath, bool allowState) const;
 
     /** Hands a tuning prepared by a preset to the tuning manager. Call once per block, before
@@ -183,7 +183,10 @@ private:
     void postToAudio (std::shared_ptr<const sampler2::TuningState> tuning, int tuningMode);
     void releaseTakenHandOvers();
 
-    std::optional<sampler2::FileBackedMapping> findMapping (const ProductData& data) const;
+    /** The mapping a preset asks for: the file of its path, else that path's folder and file
+        under the mappings folder, else the library's last mapping of its name; for a host state
+        whose path is gone, only the library's one mapping of that name. */
+    std::optional<sampler2::FileBackedMapping> findMapping (const ProductData& data, bool isDAWSaveState) const;
     std::optional<sampler2::FileBackedMapping> readCarriedMapping (const ProductData& data) const;
     std::shared_ptr<const sampler2::TuningState> getLatestTuning() const;
     int getLatestTuningMode() const;

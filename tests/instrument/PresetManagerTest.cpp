@@ -138,21 +138,25 @@ protected:
 
     /** Blocks and messages until nothing the processor was asked for is still on its way: the
         library scanned, presets seen, the newest mapping request current, and the hand-overs
-        that follow it taken. */
-    static ::testing::AssertionResult settle (CorvantideProcessor& p)
+        that follow it taken. Without blocks (a host that does not process), messages only,
+        until the newest mapping request is prepared for the audio thread. */
+    static ::testing::AssertionResult settle (CorvantideProcessor& p, bool withBlocks = true)
     {
         auto& sampler = p.getSampler();
 
         const auto settled = pumpUntil ([&]
         {
-            render (p);
+            if (withBlocks)
+                render (p);
+
             const auto& active = sampler.getActiveJob();
             const auto current = sampler.getMappingManager().getCurrentJob();
 
             return p.getMappingFileManager().hasScanned() && ! p.getMappingFileManager().isScanning()
                    && ! p.getMappingFileAttachment().hasLibraryNews() && ! p.getPresetManager().hasPendingWork()
                    && ! sampler.isLoadingMapping()
-                   && (! active.has_value() || (active->requestTime == current.requestTime && active->name == current.name));
+                   && (! withBlocks || ! active.has_value()
+                       || (active->requestTime == current.requestTime && active->name == current.name));
         }, 5000);
 
         if (! settled)
@@ -160,7 +164,9 @@ protected:
 
         for (int i = 0; i < 3; ++i)
         {
-            render (p);
+            if (withBlocks)
+                render (p);
+
             pumpMessages (20);
         }
 
@@ -337,6 +343,8 @@ TEST_F (PresetManagerTest, ValidationFindsTheMappingByPathThenByName)
     const auto wav = mappingsFolder().getChildFile ("sines-60.wav");
     ASSERT_TRUE (wav.existsAsFile());
     const Value carried { { "name", "carried" }, { "layers", Value::array() } };
+    const auto moved = velmora::test::writeSineMapping (mappingsFolder().getChildFile ("moved"), "moved", { 60 }, "moved", 1.0, rate);
+    const auto movedFrom = home.getFolder().getChildFile ("old samples/moved/moved.sm2");
 
     struct Case
     {
@@ -351,6 +359,7 @@ TEST_F (PresetManagerTest, ValidationFindsTheMappingByPathThenByName)
         { "a name not there",          { { "mappingName", "grand" } },                                       "needs grand" },
         { "the path before the name",  { { "mappingName", "grand" }, { "mappingPath", pathOf (mappingFile) } }, std::nullopt },
         { "a missing path",            { { "mappingPath", "/gone/upright.sm2" } },                           "needs upright" },
+        { "a path now under the mappings folder", { { "mappingName", "grand" }, { "mappingPath", pathOf (movedFrom) } }, std::nullopt },
         { "another system's path",     { { "mappingPath", "C:\\pianos\\grand.sm2" } },                     "needs grand" },
         { "a folder as the path",      { { "mappingName", "grand" }, { "mappingPath", pathOf (mappingsFolder()) } }, "needs grand" },
         { "a relative path",           { { "mappingName", "grand" }, { "mappingPath", "samples/sines.sm2" } }, "needs grand" },
@@ -617,6 +626,105 @@ TEST_F (PresetManagerTest, AHostStateStopsAskingForAMissingMappingOnceTheUserLoa
     page.call ("sampler_loadMapping", { "", pathOf (chosen) });
     ASSERT_TRUE (settle (*processor));
     EXPECT_EQ (savedMapping(), pathOf (chosen));
+}
+
+// Every piano of this product is named "piano": a session whose piano is not where it was finds
+// it where the mappings folder now is, or takes the only piano there is, or waits for its own;
+// it never takes just any of several, and never saves a piano it only plays meanwhile as its
+// own. The host processing audio or not makes no difference.
+TEST_F (PresetManagerTest, ASessionWhosePianoIsNotWhereItWasNeverTakesJustAnyPiano)
+{
+    const auto mappings = mappingsFolder();
+    const auto otherMachine = home.getFolder().getChildFile ("other machine/samples");
+    const auto stash = home.getFolder().getChildFile ("unmounted drive");
+    const auto pianoIn = [] (const juce::File& folder, const char* name) { return folder.getChildFile (name).getChildFile ("piano.sm2"); };
+
+    auto maker = makeProcessor();
+    ASSERT_TRUE (settle (*maker));
+    auto hostPreset = Preset::fromState (presetState (*maker, { { "tone", 3.0f } }), false, nullptr);
+    hostPreset.isDAWSaveState = true;
+    maker.reset();
+
+    struct Case
+    {
+        const char* what;
+        std::vector<const char*> installed;   // piano folders in the mappings folder
+        juce::File saved;                      // the piano the session names
+        std::optional<juce::File> plays;       // none: the library's own first choice
+        juce::File saves;                      // what the next host save names
+        bool comesBack = false;                // then the saved piano's files come back
+    };
+
+    const Case cases[] = {
+        { "where it was",                   { "grand", "upright", "studio" }, pianoIn (mappings, "upright"),
+          pianoIn (mappings, "upright"),    pianoIn (mappings, "upright") },
+        { "in the mappings folder now",     { "grand", "upright", "studio" }, pianoIn (otherMachine, "upright"),
+          pianoIn (mappings, "upright"),    pianoIn (mappings, "upright") },
+        { "gone, the only piano installed", { "upright" },                    pianoIn (mappings, "grand"),
+          pianoIn (mappings, "upright"),    pianoIn (mappings, "upright") },
+        { "gone, one of several",           { "grand", "upright", "studio" }, pianoIn (mappings, "lost"),
+          std::nullopt,                     pianoIn (mappings, "lost") },
+        { "gone, then back",                { "grand", "upright", "studio" }, pianoIn (mappings, "lost"),
+          std::nullopt,                     pianoIn (mappings, "lost"), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const auto withBlocks : { true, false })
+        {
+            SCOPED_TRACE (std::string (c.what) + (withBlocks ? ", with audio" : ", without audio"));
+            ASSERT_TRUE (mappings.deleteRecursively() && stash.deleteRecursively());
+
+            for (const auto* folder : c.installed)
+                ASSERT_TRUE (velmora::test::writeSineMapping (mappings.getChildFile (folder), "piano", { 60 }, "piano", 1.0, rate)
+                                 .existsAsFile());
+
+            auto session = hostPreset;
+            session.data["mappingName"] = "piano";
+            session.data["mappingPath"] = pathOf (c.saved);
+            const auto chunk = chunkOf (session.getState());
+
+            auto processor = makeProcessor();
+            processor->setStateInformation (chunk.getData(), static_cast<int> (chunk.getSize()));
+            ASSERT_TRUE (settle (*processor, withBlocks));
+
+            const auto playing = [&]
+            {
+                const auto& record = processor->getSampler().getLastSavedMapping();
+                return record.has_value() ? record->fileBackedMapping.file : juce::File();
+            };
+
+            const auto savedPath = [&]
+            {
+                juce::MemoryBlock saved;
+                processor->getStateInformation (saved);
+                return stateOf (saved)["data"].value ("mappingPath", "");
+            };
+
+            EXPECT_FLOAT_EQ (toneOf (*processor), 3.0f);
+            const auto first = processor->getMappingFileManager().getFirstMapping();
+            ASSERT_TRUE (first.has_value());
+            EXPECT_EQ (pathOf (playing()), pathOf (c.plays.value_or (first->file)));
+            EXPECT_EQ (savedPath(), pathOf (c.saves));
+
+            if (! c.comesBack)
+                continue;
+
+            // The drive is mounted again while the session is open.
+            ASSERT_TRUE (velmora::test::writeSineMapping (stash, "piano", { 60 }, "piano", 1.0, rate).existsAsFile());
+            ASSERT_TRUE (stash.moveFileTo (c.saved.getParentDirectory()));
+            EXPECT_TRUE (pumpUntil ([&]
+            {
+                if (withBlocks)
+                    render (*processor);
+
+                return playing() == c.saved;
+            }, 5000));
+            ASSERT_TRUE (settle (*processor, withBlocks));
+            EXPECT_EQ (pathOf (playing()), pathOf (c.saved));
+            EXPECT_EQ (savedPath(), pathOf (c.saved));
+        }
+    }
 }
 
 TEST_F (PresetManagerTest, TheCurveLockAndAMissingCurve)
