@@ -100,19 +100,35 @@ void appendLine (const juce::File& file, const juce::String& line)
 /** The settings file is XML that another process, or anyone, may have written. */
 const velmora::XMLInputLimits configLimits { 16 * 1024 * 1024 };
 
-/** Why JUCE must not parse the file, or nothing. */
-std::optional<std::string> findConfigFileProblem (const juce::File& file)
+struct ConfigFileProblem
 {
+    /** The system would not let it be read: nothing is known about the contents. */
+    bool unreadable;
+    juce::String reason;
+};
+
+/** Why the settings file cannot be read, or JUCE must not parse it; nothing for a missing one. */
+std::optional<ConfigFileProblem> findConfigFileProblem (const juce::File& file)
+{
+    if (! file.exists())
+        return std::nullopt;
+
     try
     {
-        if (file.getSize() > 0)
-            velmora::checkXMLInput (readFileWithLimit (file, configLimits.maximumSize), configLimits);
+        const auto text = readFileWithLimit (file, configLimits.maximumSize);
+
+        if (! text.empty())
+            velmora::checkXMLInput (text, configLimits);
 
         return std::nullopt;
     }
+    catch (const FileReadError& e)
+    {
+        return ConfigFileProblem { true, e.getReason() };
+    }
     catch (const std::runtime_error& e)
     {
-        return e.what();
+        return ConfigFileProblem { false, juce::String::fromUTF8 (e.what()) };
     }
 }
 
@@ -156,11 +172,18 @@ juce::PropertiesFile::Options getConfigOptions()
 constexpr int delayBeforeSaving = 3000;
 } // namespace
 
-Resources::ConfigFile::ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse)
+Resources::ConfigFile::ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse, FileUse use)
     : juce::PropertiesFile (fileToUse, getConfigOptions()),
-      log (logToUse)
+      log (logToUse),
+      fileUse (use)
 {
     const juce::ScopedLock sl (getLock());
+
+    // The base class reads the file as it is built: what it found in one that failed the checks
+    // moments ago is not this run's to use.
+    if (fileUse == FileUse::leaveAsItIs)
+        getAllProperties().clear();
+
     dropValuesUnsafeToSave (getAllProperties());
     lastSeen = getAllProperties();
 }
@@ -175,8 +198,18 @@ bool Resources::ConfigFile::save()
     const juce::ScopedLock sl (getLock());
     delayedSave.stopTimer();
 
+    // The file's contents are unknown: the changes stay waiting, and the file stays whole.
+    if (fileUse == FileUse::leaveAsItIs)
+        return false;
+
     collectOwnChanges();
-    mergeWithDisk();
+
+    if (juce::String readError; mergeWithDisk (readError) == DiskState::unreadable)
+    {
+        log.logMessage ("the settings could not be saved to " + getFile().getFullPathName() + ": the file there cannot be read ("
+                        + readError + "), so it is left as it is");
+        return false;
+    }
 
     // What could not be written stays this object's change, to be tried again.
     if (! writeToDisk())
@@ -198,7 +231,9 @@ void Resources::ConfigFile::refresh()
     const juce::ScopedLock sl (getLock());
     forgetSavedChanges();
     collectOwnChanges();
-    mergeWithDisk();
+
+    juce::String readError;
+    mergeWithDisk (readError);
 }
 
 void Resources::ConfigFile::propertyChanged()
@@ -244,15 +279,21 @@ void Resources::ConfigFile::collectOwnChanges()
     lastSeen = current;
 }
 
-void Resources::ConfigFile::mergeWithDisk()
+/** A file that cannot be read leaves this object's values as they are: what it holds is unknown. */
+Resources::ConfigFile::DiskState Resources::ConfigFile::mergeWithDisk (juce::String& readError)
 {
-    juce::StringPairArray merged (false);
+    if (fileUse == FileUse::leaveAsItIs)
+        return DiskState::unreadable;
 
-    // A file another program damaged is overwritten with what this one knows.
-    if (! readFromDisk (merged))
+    juce::StringPairArray merged (false);
+    const auto state = readFromDisk (merged, readError);
+
+    // A file another program damaged is overwritten with what this one knows; save() leaves
+    // one that cannot be read.
+    if (state != DiskState::read)
     {
         dropValuesUnsafeToSave (getAllProperties());
-        return;
+        return state;
     }
 
     auto& current = getAllProperties();
@@ -272,29 +313,40 @@ void Resources::ConfigFile::mergeWithDisk()
     // Assigned directly: this is not a change of this process.
     current = merged;
     lastSeen = merged;
+    return DiskState::read;
 }
 
 /** Reads the XML form PropertiesFile writes. A missing or empty file holds no keys. */
-bool Resources::ConfigFile::readFromDisk (juce::StringPairArray& result) const
+Resources::ConfigFile::DiskState Resources::ConfigFile::readFromDisk (juce::StringPairArray& result, juce::String& readError) const
 {
     const auto& source = getFile();
 
-    if (! source.existsAsFile() || source.getSize() == 0)
-        return true;
+    if (! source.exists())
+        return DiskState::read;
 
     std::unique_ptr<juce::XmlElement> document;
 
     try
     {
-        document = velmora::parseXMLInputFile (source, configLimits);
+        const auto text = readFileWithLimit (source, configLimits.maximumSize);
+
+        if (text.empty())
+            return DiskState::read;
+
+        document = velmora::parseXMLInput (text, configLimits);
     }
-    catch (const velmora::XMLInputError&)
+    catch (const FileReadError& e)
     {
-        return false;
+        readError = e.getReason();
+        return DiskState::unreadable;
+    }
+    catch (const std::runtime_error&)
+    {
+        return DiskState::damaged;
     }
 
     if (! document->hasTagName ("PROPERTIES"))
-        return false;
+        return DiskState::damaged;
 
     for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
     {
@@ -309,7 +361,7 @@ bool Resources::ConfigFile::readFromDisk (juce::StringPairArray& result) const
             result.set (name, element->getStringAttribute ("val"));
     }
 
-    return true;
+    return DiskState::read;
 }
 
 /** Writes the XML form PropertiesFile writes, which it (and so every other version) reads: a value
@@ -454,12 +506,23 @@ Resources::ConfigFile& Resources::getConfigFile()
         if (configFile == nullptr)
         {
             const auto file = getUserDataFolder().getChildFile ("config");
+            const auto problem = findConfigFileProblem (file);
 
-            // Kept aside for the user to look at; a fresh file takes its place.
-            if (const auto problem = findConfigFileProblem (file))
+            // A permission or the like keeps out what may be every setting the user made: once
+            // that is mended, the next start must find them where they were.
+            if (problem.has_value() && problem->unreadable)
+            {
+                errorLog.logMessage ("the settings file " + file.getFullPathName() + " cannot be read: " + problem->reason
+                                     + "; running with default settings, the file is left as it is");
+                configFile = std::make_unique<ConfigFile> (file, errorLog, ConfigFile::FileUse::leaveAsItIs);
+                return *configFile;
+            }
+
+            // Contents refused are kept aside for the user to look at; a fresh file takes their place.
+            if (problem.has_value())
             {
                 const auto refused = file.getSiblingFile ("config.refused");
-                errorLog.logMessage ("settings file set aside as " + refused.getFileName() + ": " + juce::String::fromUTF8 (problem->c_str()));
+                errorLog.logMessage ("settings file set aside as " + refused.getFileName() + ": " + problem->reason);
 
                 if (! file.moveFileTo (refused))
                     file.deleteFile();

@@ -57,13 +57,24 @@ public:
         it: every save re-reads it and lays this object's own changes over what is on disk, so
         keys that another process wrote and this one did not change are kept. The file is
         replaced atomically; a save that could not write all of it leaves the old file and
-        returns false, and the changes stay waiting for the next save. UI.
+        returns false, and the changes stay waiting for the next save. A file that cannot be
+        read at the time is never saved over: what it holds is unknown. UI.
     */
     class ConfigFile : public juce::PropertiesFile
     {
     public:
+        enum class FileUse
+        {
+            readAndWrite,
+
+            /** The file could not be read at the start: it may hold every setting the user made,
+                back once whatever stops the reading is mended. The defaults and this run's
+                changes are kept in memory only; the file is never read or written. */
+            leaveAsItIs
+        };
+
         /** The file must have passed the checks of Resources::getConfigFile: it is parsed at once. */
-        ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse);
+        ConfigFile (const juce::File& fileToUse, ErrorLog& logToUse, FileUse use = FileUse::readAndWrite);
         ~ConfigFile() override;
 
         /** Merge and write. They hide PropertiesFile's, whose write of the XML takes a file cut
@@ -80,12 +91,15 @@ public:
     private:
         void forgetSavedChanges();
         void collectOwnChanges();
-        void mergeWithDisk();
-        bool readFromDisk (juce::StringPairArray& result) const;
+        enum class DiskState { read, damaged, unreadable };
+
+        DiskState mergeWithDisk (juce::String& readError);
+        DiskState readFromDisk (juce::StringPairArray& result, juce::String& readError) const;
         bool writeToDisk();
         void dropValuesUnsafeToSave (juce::StringPairArray& values);
 
         ErrorLog& log;
+        const FileUse fileUse;
         juce::StringPairArray lastSeen { false };
         std::set<juce::String> ownChanges;
 

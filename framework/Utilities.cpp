@@ -53,12 +53,18 @@ juce::uint32 versionStringToInt (const juce::String& version)
     return result;
 }
 
+FileReadError::FileReadError (const std::string& message, const juce::String& systemReason)
+    : std::runtime_error (message),
+      reason (systemReason)
+{
+}
+
 std::string readFileWithLimit (const juce::File& file, size_t maximumSize)
 {
     juce::FileInputStream stream (file);
 
     if (! stream.openedOk())
-        throw std::runtime_error ("the file cannot be opened");
+        throw FileReadError ("the file cannot be opened", stream.getStatus().getErrorMessage());
 
     const auto tooLarge = [maximumSize] { return std::runtime_error ("the file is larger than " + std::to_string (maximumSize) + " bytes"); };
 
@@ -90,7 +96,7 @@ std::string readFileWithLimit (const juce::File& file, size_t maximumSize)
     }
 
     if (stream.getStatus().failed())
-        throw std::runtime_error ("the file cannot be read");
+        throw FileReadError ("the file cannot be read", stream.getStatus().getErrorMessage());
 
     bytes.resize (filled);
     return bytes;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,24 @@ void callDelayed (std::function<void()> function, int milliseconds);
     wraps in 32 bits. Any thread. */
 juce::uint32 versionStringToInt (const juce::String& version);
 
+/** What readFileWithLimit throws when the system would not open or read the file, as opposed
+    to refusing it for its size: nothing is known about the contents. getReason() is the
+    system's own ("Permission denied", "Is a directory"). */
+class FileReadError : public std::runtime_error
+{
+public:
+    FileReadError (const std::string& message, const juce::String& systemReason);
+
+    const juce::String& getReason() const noexcept { return reason; }
+
+private:
+    juce::String reason;
+};
+
 /** A whole file's bytes, never holding more than maximumSize + 1 of them, so a huge or endless
     file (a device, one that grows while it is read) is refused without filling memory. Throws
-    std::runtime_error: "the file cannot be opened", "the file is larger than N bytes", "the file
-    cannot be read". Any thread. */
+    std::runtime_error: "the file is larger than N bytes"; FileReadError: "the file cannot be
+    opened", "the file cannot be read". Any thread. */
 std::string readFileWithLimit (const juce::File& file, size_t maximumSize);
 
 /** readFileWithLimit for a text file: UTF-16 with a byte-order mark, as some editors save, is

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 constexpr const char* banner = "======= log started ========";
@@ -708,4 +711,140 @@ TEST_F (HostileConfig, ValuesThatWouldNestTooDeepAreDroppedBeforeASave)
     EXPECT_EQ (readStored ("other"), "2");
     EXPECT_EQ (readStored ("deep"), "<absent>");
     EXPECT_TRUE (readLog().contains ("settings value \"fromPage\" dropped")) << readLog();
+}
+
+//==============================================================================
+/** What the settings file is when the program starts, and what must become of it. */
+struct SettingsAtStart
+{
+    enum Outcome { read, setAside, leftAsItIs };
+
+    const char* name;
+    Outcome outcome;
+    const char* logPart;
+    bool needsPermissions = false;
+
+    friend void PrintTo (const SettingsAtStart& settings, std::ostream* out) { *out << settings.name; }
+};
+
+struct ConfigFileAtStart : HostileConfig, ::testing::WithParamInterface<SettingsAtStart>
+{
+    const std::string good = configText ("<VALUE name=\"kept\" val=\"1\"/>");
+
+    static ino_t getInode (const juce::File& file)
+    {
+        struct stat info {};
+        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? info.st_ino : 0;
+    }
+
+    static int countOccurrences (const juce::String& text, const juce::String& part)
+    {
+        int count = 0;
+
+        for (auto index = text.indexOf (part); index >= 0; index = text.indexOf (index + 1, part))
+            ++count;
+
+        return count;
+    }
+};
+
+// A file the system would not let be read may hold every setting the user made (favourites,
+// the mappings folder, recent pianos): setting it aside lost them all for good. A file whose
+// contents are refused is still set aside.
+TEST_P (ConfigFileAtStart, OnlyRefusedContentsAreSetAsideAndAnUnreadableFileIsLeftAsItIs)
+{
+    const auto& c = GetParam();
+
+    if (c.needsPermissions && ::geteuid() == 0)
+        GTEST_SKIP() << "root reads any file whatever its permissions";
+
+    const auto config = getConfigPath();
+    const auto refused = config.getSiblingFile ("config.refused");
+    const auto inFolder = config.getChildFile ("settings");
+    const juce::String name (c.name);
+
+    if (name == "aFolderInItsPlace")
+    {
+        ASSERT_TRUE (inFolder.getParentDirectory().createDirectory().wasOk());
+        ASSERT_TRUE (inFolder.replaceWithData (good.data(), good.size()));
+    }
+    else
+    {
+        writeConfig (name == "notWhole" ? good.substr (0, good.size() / 2) : good);
+    }
+
+    if (name == "permissionRemoved")
+    {
+        ASSERT_EQ (::chmod (config.getFullPathName().toRawUTF8(), 0), 0);
+    }
+
+    const auto inode = getInode (config);
+
+    {
+        Resources resources;
+        auto& settings = resources.getConfigFile();
+        EXPECT_EQ (settings.getValue ("kept", "default"), c.outcome == SettingsAtStart::read ? "1" : "default");
+
+        settings.setValue ("fresh", "1");
+        EXPECT_EQ (settings.save(), c.outcome != SettingsAtStart::leftAsItIs);
+        EXPECT_EQ (resources.getConfigFile().getValue ("fresh"), "1") << "this run's change is kept in memory";
+    } // and saved again as the program quits
+
+    EXPECT_TRUE (readLog().contains (c.logPart)) << readLog();
+    EXPECT_EQ (refused.exists(), c.outcome == SettingsAtStart::setAside);
+
+    if (c.outcome != SettingsAtStart::leftAsItIs)
+    {
+        EXPECT_EQ (readStored ("fresh"), "1");
+        return;
+    }
+
+    EXPECT_EQ (countOccurrences (readLog(), "cannot be read"), 1) << "logged once, not at every save: " << readLog();
+    EXPECT_EQ (getInode (config), inode) << "replaced";
+
+    if (name == "aFolderInItsPlace")
+    {
+        EXPECT_EQ (inFolder.loadFileAsString(), juce::String (good));
+        return;
+    }
+
+    // Once the permission is given back, every setting is there again.
+    ASSERT_EQ (::chmod (config.getFullPathName().toRawUTF8(), 0644), 0);
+    EXPECT_EQ (config.loadFileAsString(), juce::String (good));
+
+    Resources later;
+    EXPECT_EQ (later.getConfigFile().getValue ("kept"), "1");
+    EXPECT_FALSE (later.getConfigFile().containsKey ("fresh"));
+}
+
+INSTANTIATE_TEST_SUITE_P (EachKindOfFile, ConfigFileAtStart,
+                          ::testing::Values (SettingsAtStart { "fine",              SettingsAtStart::read,       "log started" },
+                                             SettingsAtStart { "notWhole",          SettingsAtStart::setAside,   "settings file set aside as config.refused: the text ends inside" },
+                                             SettingsAtStart { "aFolderInItsPlace", SettingsAtStart::leftAsItIs, "cannot be read: Is a directory; running with default settings, the file is left as it is" },
+                                             SettingsAtStart { "permissionRemoved", SettingsAtStart::leftAsItIs, "cannot be read: Permission denied; running with default settings", true }),
+                          [] (const auto& kind) { return std::string (kind.param.name); });
+
+// The program and the plug-in re-read the file before each save: one that cannot be read then
+// is no more known than at the start, and must not be replaced by this run's copy.
+TEST_F (HostileConfig, AFileThatCannotBeReadAtASaveIsNotSavedOver)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads any file whatever its permissions";
+
+    writeConfig (configText ("<VALUE name=\"kept\" val=\"1\"/>"));
+    const auto path = getConfigPath().getFullPathName();
+
+    Resources resources;
+    auto& config = resources.getConfigFile();
+    ASSERT_EQ (config.getValue ("kept"), "1");
+
+    ASSERT_EQ (::chmod (path.toRawUTF8(), 0), 0);
+    config.setValue ("fresh", "1");
+    EXPECT_FALSE (config.save());
+    EXPECT_TRUE (readLog().contains ("cannot be read (Permission denied), so it is left as it is")) << readLog();
+
+    ASSERT_EQ (::chmod (path.toRawUTF8(), 0644), 0);
+    EXPECT_TRUE (config.save()) << "the change waited";
+    EXPECT_EQ (readStored ("kept"), "1");
+    EXPECT_EQ (readStored ("fresh"), "1");
 }
