@@ -1,6 +1,7 @@
 #include "framework/AtomicFileWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,22 @@
 
 namespace velmora
 {
+namespace detail
+{
+/** What the streams of a writer tell it: they may outlive it, and run on another thread. */
+struct AtomicWriteState
+{
+    std::atomic<bool> writeFailed { false };
+    std::atomic<int> firstError { 0 };   // errno of the first step of a stream that failed
+
+    void recordError (int error) noexcept
+    {
+        auto none = 0;
+        firstError.compare_exchange_strong (none, error != 0 ? error : EIO);
+    }
+};
+} // namespace detail
+
 namespace
 {
 /** fsync of a path opened read-only: enough for the file's data or a folder's entries. */
@@ -48,13 +65,22 @@ juce::String getTemporaryStem (const juce::File& target)
     return juce::String (name.getCharPointer(), end);
 }
 
-juce::File createTemporarySibling (const juce::File& target)
+juce::String describeError (int error)
+{
+    return juce::String (std::strerror (error));
+}
+
+/** The reason is set when no file could be made. */
+juce::File createTemporarySibling (const juce::File& target, juce::String& failureReason)
 {
     const auto folder = target.getParentDirectory();
     const auto stem = getTemporaryStem (target);
 
-    if (! folder.createDirectory())
+    if (const auto created = folder.createDirectory(); created.failed())
+    {
+        failureReason = created.getErrorMessage();
         return {};
+    }
 
     // A generator per call: the shared one is not safe across threads.
     juce::Random random;
@@ -72,9 +98,13 @@ juce::File createTemporarySibling (const juce::File& target)
         }
 
         if (errno != EEXIST)
+        {
+            failureReason = describeError (errno);
             return {};
+        }
     }
 
+    failureReason = describeError (EEXIST);
     return {};
 }
 
@@ -86,11 +116,11 @@ class CheckedFileOutputStream final : public juce::OutputStream
 {
 public:
     CheckedFileOutputStream (int fileDescriptor, juce::int64 start, size_t bufferSize,
-                             std::shared_ptr<std::atomic<bool>> failureFlag)
+                             std::shared_ptr<detail::AtomicWriteState> writerState)
         : fd (fileDescriptor),
           position (start),
           buffer (std::max<size_t> (bufferSize, 16)),
-          failed (std::move (failureFlag))
+          state (std::move (writerState))
     {
     }
 
@@ -99,7 +129,7 @@ public:
         flushBuffer();
 
         if (::close (fd) != 0)
-            fail();
+            fail (errno);
     }
 
     void flush() override
@@ -122,7 +152,7 @@ public:
 
         // An audio writer seeks back to complete its header: a seek that fails leaves it wrong.
         if (::lseek (fd, static_cast<off_t> (newPosition), SEEK_SET) != static_cast<off_t> (newPosition))
-            return fail();
+            return fail (errno);
 
         position = newPosition;
         return true;
@@ -130,7 +160,7 @@ public:
 
     bool write (const void* data, size_t size) override
     {
-        if (failed->load())
+        if (state->writeFailed.load())
             return false;
 
         if (size == 0)
@@ -175,7 +205,7 @@ private:
                 continue;
 
             if (written <= 0)
-                return fail();
+                return fail (written < 0 ? errno : EIO);
 
             bytes += written;
             size -= static_cast<size_t> (written);
@@ -184,9 +214,10 @@ private:
         return true;
     }
 
-    bool fail()
+    bool fail (int error)
     {
-        failed->store (true);
+        state->recordError (error);
+        state->writeFailed.store (true);
         return false;
     }
 
@@ -194,13 +225,14 @@ private:
     juce::int64 position;
     std::vector<char> buffer;
     size_t used = 0;
-    std::shared_ptr<std::atomic<bool>> failed;
+    std::shared_ptr<detail::AtomicWriteState> state;
 };
 } // namespace
 
 AtomicFileWriter::AtomicFileWriter (juce::File targetFile)
     : target (std::move (targetFile)),
-      temporary (createTemporarySibling (target))
+      temporary (createTemporarySibling (target, failureReason)),
+      streamState (std::make_shared<detail::AtomicWriteState>())
 {
 }
 
@@ -218,17 +250,21 @@ std::unique_ptr<juce::OutputStream> AtomicFileWriter::createOutputStream (size_t
     const auto fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
 
     if (fd < 0)
+    {
+        streamState->recordError (errno);
         return {};
+    }
 
     const auto end = ::lseek (fd, 0, SEEK_END);
 
     if (end < 0)
     {
+        streamState->recordError (errno);
         ::close (fd);
         return {};
     }
 
-    return std::make_unique<CheckedFileOutputStream> (fd, static_cast<juce::int64> (end), bufferSize, writeFailed);
+    return std::make_unique<CheckedFileOutputStream> (fd, static_cast<juce::int64> (end), bufferSize, streamState);
 }
 
 bool AtomicFileWriter::commit()
@@ -239,8 +275,15 @@ bool AtomicFileWriter::commit()
     const auto from = temporary.getFullPathName().toRawUTF8();
 
     // A file that missed any write is never committed: it would pass for the whole one.
-    if (writeFailed->load() || ! syncPath (temporary, O_RDONLY))
+    if (streamState->writeFailed.load())
     {
+        temporary.deleteFile();
+        return false;
+    }
+
+    if (! syncPath (temporary, O_RDONLY))
+    {
+        failureReason = describeError (errno);
         temporary.deleteFile();
         return false;
     }
@@ -253,6 +296,7 @@ bool AtomicFileWriter::commit()
 
     if (::rename (from, target.getFullPathName().toRawUTF8()) != 0)
     {
+        failureReason = describeError (errno);
         temporary.deleteFile();
         return false;
     }
@@ -262,6 +306,17 @@ bool AtomicFileWriter::commit()
     // The rename itself reaches the disk with the folder; failing that, the file is still whole.
     syncPath (target.getParentDirectory(), O_RDONLY | O_DIRECTORY);
     return true;
+}
+
+juce::String AtomicFileWriter::getFailureReason() const
+{
+    if (failureReason.isNotEmpty())
+        return failureReason;
+
+    if (const auto error = streamState->firstError.load(); error != 0)
+        return describeError (error);
+
+    return {};
 }
 
 template <typename WriteFunction>

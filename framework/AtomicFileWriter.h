@@ -2,11 +2,12 @@
 
 #include <juce_core/juce_core.h>
 
-#include <atomic>
 #include <memory>
 
 namespace velmora
 {
+namespace detail { struct AtomicWriteState; }
+
 /**
     Replaces a file so that a crash at any moment leaves either the previous file or the complete
     new one, never a part of either: the new contents go to a hidden temporary file beside the
@@ -48,6 +49,10 @@ public:
     bool writeAndCommit (const void* data, size_t size);
     bool writeAndCommit (const juce::String& text, const char* lineEndings);
 
+    /** Why the temporary file could not be made, written or moved into place, in the system's
+        words ("Permission denied", "No space left on device"); empty while nothing failed. */
+    juce::String getFailureReason() const;
+
     /** The permissions new files get when no target exists yet. */
     static constexpr int defaultMode = 0644;
 
@@ -55,11 +60,12 @@ private:
     template <typename WriteFunction>
     bool writeThrough (WriteFunction&& write);
 
+    juce::String failureReason;   // of the writer's own steps
     juce::File target, temporary;
     bool committed = false;
 
     /** Shared with the streams, which may outlive the writer. */
-    std::shared_ptr<std::atomic<bool>> writeFailed = std::make_shared<std::atomic<bool>> (false);
+    std::shared_ptr<detail::AtomicWriteState> streamState;
 
     JUCE_DECLARE_NON_COPYABLE (AtomicFileWriter)
 };

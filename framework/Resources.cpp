@@ -382,10 +382,13 @@ bool Resources::ConfigFile::writeToDisk()
             element->setAttribute ("val", values.getAllValues()[i]);
     }
 
-    if (velmora::writeFileAtomically (getFile(), document.toString(), nullptr))
+    velmora::AtomicFileWriter writer (getFile());
+
+    if (writer.writeAndCommit (document.toString(), nullptr))
         return true;
 
-    log.logMessage ("the settings could not be saved to " + getFile().getFullPathName() + ": the disk may be full");
+    // A read-only folder or file needs another mend than a full disk: the log says which.
+    log.logMessage ("the settings could not be saved to " + getFile().getFullPathName() + ": " + writer.getFailureReason());
     return false;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -117,6 +119,7 @@ TEST (AtomicFileWriter, AWriteTheDiskCutShortIsNeverCommitted)
             ASSERT_TRUE (writer.isOpen());
             EXPECT_FALSE (c.save (writer)) << "reported saved";
             EXPECT_FALSE (writer.getTemporaryFile().exists()) << "the temporary file stayed";
+            EXPECT_EQ (writer.getFailureReason(), juce::String (std::strerror (EFBIG)));
         }
 
         EXPECT_EQ (target.loadFileAsString(), "the old preset");

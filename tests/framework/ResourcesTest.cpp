@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -630,6 +633,56 @@ TEST_F (ConfigWriters, EachWriterAddsItsOwnTimeOpened)
     EXPECT_GE (readTimeOpened() - afterProgram, 60) << "the host's time is added to the program's";
     EXPECT_LE (readTimeOpened(), 2 * elapsed);
 }
+
+/** A save the system refused, and the reason it gives. */
+struct RefusedSave
+{
+    const char* name;
+    int error;
+    bool needsPermissions = false;
+
+    friend void PrintTo (const RefusedSave& save, std::ostream* out) { *out << save.name; }
+};
+
+struct ConfigSaveRefused : ConfigWriters, ::testing::WithParamInterface<RefusedSave> {};
+
+// Every failed save was logged as a full disk, also when the folder was read-only: the user
+// looked for room instead of mending the permission.
+TEST_P (ConfigSaveRefused, TheLogSaysWhyTheSettingsWereNotSaved)
+{
+    const auto& c = GetParam();
+
+    if (c.needsPermissions && ::geteuid() == 0)
+        GTEST_SKIP() << "root writes into any folder whatever its permissions";
+
+    const auto folder = getUserDataFolder().getFullPathName();
+    Resources program;
+    auto& config = program.getConfigFile();
+    config.setValue ("large", juce::String::repeatedString ("x", 8000));
+
+    {
+        std::optional<velmora::test::ScopedFileSizeLimit> disk;
+
+        if (juce::String (c.name) == "fullDisk")
+            disk.emplace (4096);
+        else
+            ASSERT_EQ (::chmod (folder.toRawUTF8(), 0555), 0);
+
+        EXPECT_FALSE (config.save());
+    }
+
+    ASSERT_EQ (::chmod (folder.toRawUTF8(), 0755), 0);
+
+    juce::StringArray lines;
+    lines.addLines (getErrorLogPath().loadFileAsString());
+    const auto expected = "the settings could not be saved to " + getConfigPath().getFullPathName() + ": " + juce::String (std::strerror (c.error));
+    EXPECT_TRUE (lines.contains (expected)) << "wanted: " << expected << "\nlog: " << lines.joinIntoString ("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P (EachReason, ConfigSaveRefused,
+                          ::testing::Values (RefusedSave { "fullDisk",       EFBIG },   // what the stand-in for a full disk gives
+                                             RefusedSave { "readOnlyFolder", EACCES, true }),
+                          [] (const auto& reason) { return std::string (reason.param.name); });
 
 //==============================================================================
 struct HostileConfig : ::testing::Test
