@@ -20,7 +20,6 @@ void NoteTracker::setLegacyLayout (int first, int last, int pitchBendRange) noex
     lastChannel = juce::jlimit (firstChannel, 16, last);
     legacyBendRange = pitchBendRange;
     numNotes = 0;
-    forgetOwedNoteOffs (0);
     channelBend.fill (juce::MPEValue::centreValue());
     channelTimbre.fill (juce::MPEValue::centreValue());
     masterBend = juce::MPEValue::centreValue();
@@ -34,7 +33,6 @@ void NoteTracker::setLowerZoneLayout (int perNotePitchBendRange, int masterPitch
     perNoteBendRange = perNotePitchBendRange;
     masterBendRange = masterPitchBendRange;
     numNotes = 0;
-    forgetOwedNoteOffs (0);
     channelBend.fill (juce::MPEValue::centreValue());
     channelTimbre.fill (juce::MPEValue::centreValue());
     masterBend = juce::MPEValue::centreValue();
@@ -109,19 +107,6 @@ void NoteTracker::updateTotalPitchBend (juce::MPENote& note) const noexcept
                                    + masterBend.asSignedFloat() * static_cast<float> (masterBendRange);
 }
 
-juce::uint8& NoteTracker::owedNoteOffs (int channel, int note) noexcept
-{
-    return owed[static_cast<size_t> (juce::jlimit (0, 16, channel))][static_cast<size_t> (note & 127)];
-}
-
-void NoteTracker::forgetOwedNoteOffs (int channel) noexcept
-{
-    // Channel 0 stands for all of them.
-    for (int c = 1; c <= 16; ++c)
-        if (channel == 0 || concerns (channel, c))
-            owed[static_cast<size_t> (c)].fill (0);
-}
-
 void NoteTracker::removeNote (int index) noexcept
 {
     // Kept in the order played, so the last note of a channel is the one found last.
@@ -155,8 +140,7 @@ void NoteTracker::keyUp (int index, juce::MPEValue velocity) noexcept
 void NoteTracker::noteOnReceived (int channel, int noteNumber, juce::MPEValue velocity) noexcept
 {
     // The same key struck again while down: the first note's key went up. A note only a pedal
-    // holds keeps ringing beside the new one. Hosts send overlapping notes of one key this way,
-    // the first note's note-off after the second note-on: that note-off is owed, not the new note's.
+    // holds keeps ringing beside the new one.
     for (int i = 0; i < numNotes; ++i)
     {
         const auto& held = notes[static_cast<size_t> (i)].note;
@@ -164,10 +148,6 @@ void NoteTracker::noteOnReceived (int channel, int noteNumber, juce::MPEValue ve
         if (held.midiChannel == channel && held.initialNote == noteNumber && isKeyDown (held.keyState))
         {
             keyUp (i, impliedReleaseVelocity);
-
-            if (auto& count = owedNoteOffs (channel, noteNumber); count < 255)
-                ++count;
-
             break;
         }
     }
@@ -210,13 +190,6 @@ void NoteTracker::noteOnReceived (int channel, int noteNumber, juce::MPEValue ve
 
 void NoteTracker::noteOffReceived (int channel, int noteNumber, juce::MPEValue velocity) noexcept
 {
-    // The note this belongs to was released when its key was struck again, pedal or not.
-    if (auto& count = owedNoteOffs (channel, noteNumber); count > 0)
-    {
-        --count;
-        return;
-    }
-
     for (int i = numNotes; --i >= 0;)
     {
         const auto& note = notes[static_cast<size_t> (i)].note;
@@ -308,10 +281,7 @@ void NoteTracker::timbreReceived (int channel, juce::MPEValue value) noexcept
 //==============================================================================
 void NoteTracker::allNotesOff (int channel) noexcept
 {
-    // Every key goes up; the pedals still hold what they hold. Senders end their notes with it:
-    // no note-off is owed after it.
-    forgetOwedNoteOffs (channel);
-
+    // Every key goes up; the pedals still hold what they hold.
     for (int i = numNotes; --i >= 0;)
     {
         const auto& note = notes[static_cast<size_t> (i)].note;
@@ -325,7 +295,6 @@ void NoteTracker::allSoundOff (int channel) noexcept
 {
     // The engine silences the sound itself: the notes are forgotten without a release, which
     // would start note-off sounds.
-    forgetOwedNoteOffs (channel);
     int kept = 0;
 
     for (int i = 0; i < numNotes; ++i)

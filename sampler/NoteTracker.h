@@ -19,9 +19,7 @@ namespace sampler2
     zone's and (in legacy mode) its channel's bends still reach it, until the pedal lets it go;
     a member channel's expression goes to its last note whose key is down. The engine owns the pedal
     states and hands them in: the sustain pedal holds every note, the sostenuto pedal the notes
-    whose keys were down when it was pressed. A key struck again while down releases its note,
-    and the next note-off of the key is that note's, as hosts send overlapping notes of one key.
-    Everything runs on the audio thread. */
+    whose keys were down when it was pressed. Everything runs on the audio thread. */
 class NoteTracker : public juce::MPEInstrument
 {
 public:
@@ -78,8 +76,6 @@ private:
     bool isMasterChannel (int channel) const noexcept   { return ! legacy && channel == 1; }
     bool concerns (int messageChannel, int noteChannel) const noexcept;
     void updateTotalPitchBend (juce::MPENote& note) const noexcept;
-    juce::uint8& owedNoteOffs (int channel, int note) noexcept;
-    void forgetOwedNoteOffs (int channel) noexcept;
     void removeNote (int index) noexcept;
     void keyUp (int index, juce::MPEValue velocity) noexcept;
     void pedalLifted() noexcept;
@@ -99,10 +95,6 @@ private:
 
     std::array<juce::MPEValue, 17> channelBend {}, channelTimbre {};
     juce::MPEValue masterBend = juce::MPEValue::centreValue();
-
-    // By channel and key, the note-offs still to come for notes already released when their key
-    // was struck again while down.
-    std::array<std::array<juce::uint8, 128>, 17> owed {};
 };
 
 } // namespace sampler2

@@ -582,10 +582,7 @@ void Sampler::handleMidiEvent (const juce::MidiMessage& message)
             noteTracker.setSostenutoPedal (pedal == 66 && value >= 64);
 
         // So do the channels' bends and expression, which a note played after the reset takes.
-        // And the keys going up: a key the tracker still had down, struck after the reset, would
-        // count as struck again while down, and its note-off as the old note's: the new one would hang.
-        if (message.isPitchWheel() || message.isChannelPressure() || controller == 74
-            || message.isNoteOff (true) || message.isAllNotesOff() || message.isAllSoundOff())
+        if (message.isPitchWheel() || message.isChannelPressure() || controller == 74)
             noteTracker.processNextMidiEvent (message);
 
         return;

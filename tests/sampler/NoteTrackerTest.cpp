@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +56,7 @@ TEST (NoteTracker, TurnsMidiIntoNoteEvents)
           { juce::MidiMessage::noteOn (1, 60, 0.5f), juce::MidiMessage::noteOn (3, 62, 0.5f), juce::MidiMessage::noteOff (3, 62) },
           { "on 3:62", "off 3:62" }, 0.0f },
         { "a key struck again replaces its note; velocity 0 is a note-off", false, 1, 16,
-          { juce::MidiMessage::noteOn (1, 60, 0.5f), juce::MidiMessage::noteOn (1, 60, 0.7f), juce::MidiMessage::noteOn (1, 60, (juce::uint8) 0),
-            juce::MidiMessage::noteOn (1, 60, (juce::uint8) 0) },
+          { juce::MidiMessage::noteOn (1, 60, 0.5f), juce::MidiMessage::noteOn (1, 60, 0.7f), juce::MidiMessage::noteOn (1, 60, (juce::uint8) 0) },
           { "on 1:60", "off 1:60", "on 1:60", "off 1:60" }, 0.0f },
         { "zone: a member's bend moves its last note only", true, 1, 16,
           { juce::MidiMessage::noteOn (2, 60, 0.5f), juce::MidiMessage::noteOn (2, 62, 0.5f), juce::MidiMessage::pitchWheel (2, 8192 + 2048) },
@@ -141,106 +139,6 @@ TEST (NoteTracker, PedalsHoldNotesAfterTheirKeysGoUp)
     }
 
     EXPECT_EQ (tracker.getNumNotes(), 1);
-}
-
-/** The notes struck so far, numbered from 1 in order, that have not been released. */
-struct Sounding : juce::MPEInstrument::Listener
-{
-    void noteAdded (juce::MPENote n) override      { ids.push_back (n.noteID); }
-    void noteReleased (juce::MPENote n) override   { released.insert (n.noteID); }
-
-    std::vector<int> get() const
-    {
-        std::vector<int> result;
-
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (released.count (ids[i]) == 0)
-                result.push_back (static_cast<int> (i) + 1);
-
-        return result;
-    }
-
-    std::vector<juce::uint16> ids;
-    std::set<juce::uint16> released;
-};
-
-TEST (NoteTracker, TheNoteOffOfAKeyStruckAgainEndsOnlyItsOwnNote)
-{
-    // Hosts send overlapping notes of one key as on, on, off, off: the first note-off belongs to
-    // the first note, which the second strike already released.
-    const auto on = [] (int channel) { return juce::MidiMessage::noteOn (channel, 60, 0.5f); };
-    const auto off = [] (int channel) { return juce::MidiMessage::noteOff (channel, 60); };
-    const auto zero = juce::MidiMessage::noteOn (1, 60, (juce::uint8) 0);
-    const auto cc = [] (int number, int value) { return juce::MidiMessage::controllerEvent (1, number, value); };
-
-    // Controllers 64 and 66 go to the pedal setters, as the engine does.
-    struct Case { const char* name; Messages messages; std::vector<std::vector<int>> sounding; };
-
-    const Case cases[] = {
-        { "overlapping notes", { on (1), on (1), off (1), off (1) }, { { 1 }, { 2 }, { 2 }, {} } },
-        { "two overlaps in a row", { on (1), on (1), off (1), on (1), off (1), off (1) },
-          { { 1 }, { 2 }, { 2 }, { 3 }, { 3 }, {} } },
-        { "three notes over each other", { on (1), on (1), on (1), off (1), off (1), off (1) },
-          { { 1 }, { 2 }, { 3 }, { 3 }, { 3 }, {} } },
-        { "note-ons of velocity 0 as the note-offs", { on (1), on (1), zero, zero }, { { 1 }, { 2 }, { 2 }, {} } },
-        { "under the sustain pedal: its going up leaves the key that is down",
-          { cc (64, 127), on (1), on (1), off (1), cc (64, 0), off (1) }, { {}, { 1 }, { 1, 2 }, { 1, 2 }, { 2 }, {} } },
-        { "under the sostenuto pedal", { on (1), cc (66, 127), on (1), off (1), cc (66, 0), off (1) },
-          { { 1 }, { 1 }, { 1, 2 }, { 1, 2 }, { 2 }, {} } },
-        { "repeats that do not overlap", { on (1), off (1), on (1), off (1) }, { { 1 }, {}, { 2 }, {} } },
-        { "another channel owes nothing", { on (1), on (1), on (2), off (2) }, { { 1 }, { 2 }, { 2, 3 }, { 2 } } },
-        { "all notes off clears what is owed", { on (1), on (1), juce::MidiMessage::allNotesOff (1), on (1), off (1) },
-          { { 1 }, { 2 }, {}, { 3 }, {} } },
-        { "all sound off clears what is owed", { on (1), on (1), juce::MidiMessage::allSoundOff (1), on (1), off (1) },
-          { { 1 }, { 2 }, {}, { 3 }, {} } },
-    };
-
-    for (const auto& c : cases)
-    {
-        NoteTracker tracker;
-        Sounding sounding;
-        tracker.setListener (&sounding);
-        tracker.setLegacyLayout (1, 16, 2);
-
-        for (size_t i = 0; i < c.messages.size(); ++i)
-        {
-            const auto& m = c.messages[i];
-
-            if (m.isControllerOfType (64))
-                tracker.setSustainPedal (m.getControllerValue() >= 64);
-            else if (m.isControllerOfType (66))
-                tracker.setSostenutoPedal (m.getControllerValue() >= 64);
-            else
-                tracker.processNextMidiEvent (m);
-
-            // All sound off forgets the notes without a release: the engine silences them itself.
-            if (m.isAllSoundOff())
-                for (const auto id : sounding.ids)
-                    sounding.released.insert (id);
-
-            EXPECT_EQ (sounding.get(), c.sounding[i]) << c.name << ", after message " << i + 1;
-        }
-    }
-
-    // A new layout forgets the notes, and what they owed.
-    for (const auto mpe : { false, true })
-    {
-        NoteTracker tracker;
-        Sounding sounding;
-        tracker.setListener (&sounding);
-        tracker.setLegacyLayout (1, 16, 2);
-        tracker.processNextMidiEvent (on (2));
-        tracker.processNextMidiEvent (on (2));
-
-        if (mpe)
-            tracker.setLowerZoneLayout (48, 2);
-        else
-            tracker.setLegacyLayout (1, 16, 2);
-
-        tracker.processNextMidiEvent (on (2));
-        tracker.processNextMidiEvent (off (2));
-        EXPECT_EQ (sounding.get(), (std::vector<int> { 2 })) << (mpe ? "zone" : "legacy") << ": the third note was released";
-    }
 }
 
 TEST (NoteTracker, ANoteBeyondTheTableReleasesTheOldest)

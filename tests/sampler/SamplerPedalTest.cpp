@@ -214,26 +214,6 @@ TEST_F (SamplerPedalTest, APedalUpDuringAResetIsNotLost)
         EXPECT_TRUE (soundingNotes().empty()) << "controller " << pedal << ": the note was released";
     }
 }
-
-TEST_F (SamplerPedalTest, ANoteOffDuringAResetIsNotLost)
-{
-    // Streaming, a change of the voice count resets the engine and keeps the tracker's notes. The
-    // tracker hears the key go up during the reset: struck again after it, the key is not taken
-    // for one struck again while down, whose next note-off would be the old note's.
-    sampler.setStreamingEnabled (true);
-    render (20);
-
-    render (2, midi ({ on (69) }));
-    sampler.setMaxVoices (64);
-    render (1, midi ({ off (69) }));
-    render (20);
-    ASSERT_EQ (sampler.getVoiceCount(), 64);
-
-    render (1, midi ({ on (69) }));
-    ASSERT_EQ (soundingNotes(), (std::multiset<int> { 69 }));
-    render (1, midi ({ off (69) }));
-    EXPECT_TRUE (soundingNotes().empty()) << "the note after the reset was released";
-}
 } // namespace
 
 namespace

@@ -228,40 +228,6 @@ TEST_F (SamplerTest, SustainPedalHoldsAndReleases)
     }
 }
 
-TEST_F (SamplerTest, OverlappingNotesOfOneKeyKeepTheSecond)
-{
-    // As hosts send them: the first note's note-off comes just after the second note-on.
-    const auto file = sine ("a.wav", 440.0, 96000);
-    load ({ makeLayer ({ makePoint (1, file, 96000, 69) }) });
-    render (1);
-
-    const auto at = [] (double seconds) { return static_cast<int> (seconds * rate); };
-    const std::pair<double, juce::MidiMessage> events[] = {
-        { 0.1, juce::MidiMessage::noteOn (1, 69, 0.8f) }, { 0.5, juce::MidiMessage::noteOn (1, 69, 0.8f) },
-        { 0.525, juce::MidiMessage::noteOff (1, 69) },   { 1.5, juce::MidiMessage::noteOff (1, 69) },
-    };
-
-    juce::AudioBuffer<float> out (2, at (2.0) / blockSize * blockSize);
-    juce::AudioBuffer<float> block (2, blockSize);
-
-    for (int start = 0; start < out.getNumSamples(); start += blockSize)
-    {
-        juce::MidiBuffer blockMidi;
-
-        for (const auto& [time, message] : events)
-            if (at (time) >= start && at (time) < start + blockSize)
-                blockMidi.addEvent (message, at (time) - start);
-
-        sampler.processBlock (block, blockMidi);
-
-        for (int ch = 0; ch < 2; ++ch)
-            out.copyFrom (ch, start, block, ch, 0, blockSize);
-    }
-
-    EXPECT_GT (peak (out, 0, at (0.95), at (1.05)), 0.3f) << "the second note sounds on after the first one's note-off";
-    EXPECT_LT (peak (out, 0, at (1.7), out.getNumSamples()), 1.0e-4f) << "and ends at its own";
-}
-
 TEST_F (SamplerTest, MidiChannelFilterKeepsOneChannel)
 {
     const auto file = sine ("a.wav", 440.0);
