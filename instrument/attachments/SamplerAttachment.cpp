@@ -459,6 +459,11 @@ void SamplerAttachment::sendPendingEvents()
 
     for (FailedSound failed; failedSounds.try_dequeue (failed);)
     {
+        // The loader queues a failed sound's two entries one after the other: a tick between
+        // them took its finish alone, and the page counts only the sounds of the first list.
+        if (std::find (soundIDs.begin(), soundIDs.end(), Value (failed.soundID)) == soundIDs.end())
+            soundIDs.push_back (failed.soundID);
+
         failedIDs.push_back (failed.soundID);
         logUnreadableFile (failed.file);
     }
@@ -511,6 +516,19 @@ void SamplerAttachment::logUnreadableFile (const juce::File& file)
 
     const auto mapping = loggedUnreadableLoad.has_value() ? " (in " + loggedUnreadableLoad->first.getFullPathName() + ")"
                                                           : juce::String();
+
+    // A piano whose drive is missing has a thousand such files: a line each would push every
+    // earlier entry out of the log at every load. The page lists them all.
+    const auto logged = loggedUnreadableFiles.size();
+
+    if (logged > maxUnreadableFilesLogged + 1)
+        return;
+
+    if (logged == maxUnreadableFilesLogged + 1)
+    {
+        resources->errorLog.logMessage ("more sample files cannot be read" + mapping + "; the pianos page lists them");
+        return;
+    }
 
     resources->errorLog.logMessage ("the sample file " + file.getFullPathName()
                                     + (file.existsAsFile() ? " cannot be read: it is not audio or shorter than its sounds"

@@ -157,6 +157,7 @@ private:
 
     // The sample files the log named as missing or unreadable, and the load they belong to.
     std::set<juce::String> loggedUnreadableFiles;
+    static constexpr size_t maxUnreadableFilesLogged = 10;     // per load of a mapping
     std::optional<std::pair<juce::File, juce::uint32>> loggedUnreadableLoad;
 
     std::deque<sampler2::MappingState> undoHistory, redoHistory;

@@ -386,6 +386,39 @@ TEST_F (SamplerAttachmentTest, SoundsWhoseFilesCannotLoadAreToldApartFromLoading
     EXPECT_EQ (linesNaming (notAudio, "cannot be read"), 2);
 }
 
+TEST_F (SamplerAttachmentTest, APianoWithManyMissingFilesDoesNotFloodTheLog)
+{
+    std::vector<int> notes;
+
+    for (int note = 40; note < 64; ++note)
+        notes.push_back (note);
+
+    const auto file = writeMapping ("grand", notes);
+
+    for (const auto note : notes)
+        ASSERT_TRUE (file.getParentDirectory().getChildFile ("grand-" + juce::String (note) + ".wav").deleteFile());
+
+    start();
+    const auto log = getUserDataFolder().getChildFile ("error-log.txt");
+    const auto countLines = [&] (const char* text)
+    {
+        const auto lines = juce::StringArray::fromLines (log.loadFileAsString());
+        return std::count_if (lines.begin(), lines.end(), [&] (const juce::String& line) { return line.contains (text); });
+    };
+
+    connection.call ("loadMappingFromPath", { pathOf (file) });
+    ASSERT_TRUE (settle ([&]
+    {
+        const auto points = connection.call ("sampler_getActiveMappingState")["layers"][0]["noteGroups"][0]["soundPoints"];
+        return points.size() == notes.size()
+               && std::all_of (points.begin(), points.end(), [] (const auto& point) { return point["loadFailed"] == true; });
+    }));
+    pumpMessages (100);
+
+    EXPECT_EQ (countLines ("is missing"), 10) << log.loadFileAsString();
+    EXPECT_EQ (countLines ("more sample files cannot be read"), 1);
+}
+
 TEST_F (SamplerAttachmentTest, PathsThatNameNoMappingDoNothing)
 {
     const auto loaded = writeMapping ("grand", { 60 });
