@@ -51,12 +51,17 @@ std::optional<juce::File> mappingFileUnder (const juce::File& mappingsFolder, co
     const auto& folder = parts[parts.size() - 2];
     const auto& name = parts[parts.size() - 1];
 
-    // Never outside the mappings folder.
+    // Never outside the mappings folder (JUCE reads a part starting with "~" as a home folder).
     for (const auto& part : { folder, name })
-        if (part.isEmpty() || part == "." || part == "..")
+        if (part.isEmpty() || part == "." || part == ".." || part.startsWithChar ('~'))
             return std::nullopt;
 
-    return mappingFileAt (mappingsFolder.getChildFile (folder).getChildFile (name).getFullPathName().toStdString());
+    const auto file = mappingsFolder.getChildFile (folder).getChildFile (name);
+
+    if (! file.isAChildOf (mappingsFolder))
+        return std::nullopt;
+
+    return mappingFileAt (file.getFullPathName().toStdString());
 }
 
 /** A preset's curve, or nothing for one that is missing, malformed or too long to walk at

@@ -345,6 +345,7 @@ TEST_F (PresetManagerTest, ValidationFindsTheMappingByPathThenByName)
     const Value carried { { "name", "carried" }, { "layers", Value::array() } };
     const auto moved = velmora::test::writeSineMapping (mappingsFolder().getChildFile ("moved"), "moved", { 60 }, "moved", 1.0, rate);
     const auto movedFrom = home.getFolder().getChildFile ("old samples/moved/moved.sm2");
+    const auto atHome = velmora::test::writeSineMapping (home.getFolder(), "outside", { 60 }, "outside", 1.0, rate);
 
     struct Case
     {
@@ -360,6 +361,7 @@ TEST_F (PresetManagerTest, ValidationFindsTheMappingByPathThenByName)
         { "the path before the name",  { { "mappingName", "grand" }, { "mappingPath", pathOf (mappingFile) } }, std::nullopt },
         { "a missing path",            { { "mappingPath", "/gone/upright.sm2" } },                           "needs upright" },
         { "a path now under the mappings folder", { { "mappingName", "grand" }, { "mappingPath", pathOf (movedFrom) } }, std::nullopt },
+        { "a home folder in the path", { { "mappingName", "grand" }, { "mappingPath", "/old/~/" + atHome.getFileName().toStdString() } }, "needs grand" },
         { "another system's path",     { { "mappingPath", "C:\\pianos\\grand.sm2" } },                     "needs grand" },
         { "a folder as the path",      { { "mappingName", "grand" }, { "mappingPath", pathOf (mappingsFolder()) } }, "needs grand" },
         { "a relative path",           { { "mappingName", "grand" }, { "mappingPath", "samples/sines.sm2" } }, "needs grand" },
