@@ -291,4 +291,47 @@ TEST_F (ParameterAttachmentTest, ConfigChangesReachThePageFromAnyThreadWithoutAl
     EXPECT_EQ (events[0].thread, juce::MessageManager::getInstance()->getCurrentMessageThread());
 }
 
+
+// Locks are part of the saved session: the host must hear of a click, and an open page of a
+// restore, which a host may run on its own thread.
+TEST_F (ParameterAttachmentTest, LocksReachTheHostAsAStateChangeAndThePageFromAnyThread)
+{
+    struct StateListener : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            if (details.nonParameterStateChanged)
+                ++stateChanges;
+        }
+
+        int stateChanges = 0;
+    };
+
+    ConnectedTestProcessor processor;
+    auto& page = processor.getPage();
+    auto* steps = processor.getParameter ("steps");
+    StateListener host;
+    processor.addListener (&host);
+    page.takeEvents ("window.ui.onParameterConfigChanged");
+
+    page.call ("juce_setPluginParameterLocked", velmora::parseJSON (R"(["steps", true])"));
+    EXPECT_TRUE (steps->isLocked());
+    EXPECT_EQ (host.stateChanges, 1);
+
+    page.call ("juce_setPluginParameterLocked", velmora::parseJSON (R"(["steps", true])"));
+    EXPECT_EQ (host.stateChanges, 1) << "no change, nothing to save";
+    page.takeEvents ("window.ui.onParameterConfigChanged");
+
+    std::thread ([&] { steps->setLocked (false); }).join();
+    std::vector<velmora::test::FakeConnection::Event> events;
+    ASSERT_TRUE (velmora::test::pumpUntil ([&] { return ! (events = page.takeEvents ("window.ui.onParameterConfigChanged")).empty(); }));
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (events[0].args[0]["uid"], "steps");
+    EXPECT_EQ (events[0].args[0]["locked"], false);
+
+    processor.removeListener (&host);
+}
+
 } // namespace

@@ -57,6 +57,7 @@ void ParameterAttachment::init()
     {
         parameter->addListener (this);
         sentConfigIndices.push_back (parameter->getConfigIndex());
+        sentLocks.push_back (parameter->isLocked());
     }
 
     startTimerHz (pendingConfigCheckHz);
@@ -142,8 +143,13 @@ void ParameterAttachment::addBindings()
     {
         const auto locked = getArgument<bool> (args, 1, false);
 
-        if (auto* parameter = findParameter (args))
+        if (auto* parameter = findParameter (args); parameter != nullptr && parameter->isLocked() != locked)
+        {
             parameter->setLocked (locked);
+
+            // Locks are saved with the session: without this the host saw nothing to save.
+            processor->updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
+        }
 
         return {};
     });
@@ -252,12 +258,21 @@ void ParameterAttachment::configChanged (Parameter* parameter)
         configChangePending.store (true, std::memory_order_release);
 }
 
+// A restored session or preset sets the locks; the page shows them with the config.
+void ParameterAttachment::lockChanged (Parameter* parameter)
+{
+    configChanged (parameter);
+}
+
 void ParameterAttachment::sendConfigChanged (Parameter& parameter)
 {
     const auto index = processor->getParameters().indexOf (&parameter);
 
     if (juce::isPositiveAndBelow (index, static_cast<int> (sentConfigIndices.size())))
+    {
         sentConfigIndices[static_cast<size_t> (index)] = parameter.getConfigIndex();
+        sentLocks[static_cast<size_t> (index)] = parameter.isLocked();
+    }
 
     connection->eventCallback ("window.ui.onParameterConfigChanged", { toPageObject (parameter) });
 }
@@ -270,7 +285,8 @@ void ParameterAttachment::timerCallback()
     const auto& parameters = processor->getParameters();
 
     for (size_t i = 0; i < sentConfigIndices.size() && i < static_cast<size_t> (parameters.size()); ++i)
-        if (auto* parameter = parameters[static_cast<int> (i)]; parameter->getConfigIndex() != sentConfigIndices[i])
+        if (auto* parameter = parameters[static_cast<int> (i)];
+            parameter->getConfigIndex() != sentConfigIndices[i] || parameter->isLocked() != sentLocks[i])
             sendConfigChanged (*parameter);
 }
 

@@ -53,6 +53,7 @@ public:
 
     void parameterChanged (Parameter* parameter) override;
     void configChanged (Parameter* parameter) override;
+    void lockChanged (Parameter* parameter) override;
 
 private:
     //==============================================================================
@@ -62,9 +63,10 @@ private:
 
     ConnectedProcessor* processor;
 
-    // Config index last sent per parameter, in the processor's order; read on the timer when a
-    // change was noted off the message thread.
+    // Config index and lock last sent per parameter, in the processor's order; read on the
+    // timer when a change was noted off the message thread.
     std::vector<int> sentConfigIndices;
+    std::vector<bool> sentLocks;
     std::atomic<bool> configChangePending { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ParameterAttachment)
