@@ -229,6 +229,11 @@ void NoteSoundPlayer::release (const PlayedNote& releasedNote) noexcept
     becomeSounding (note);
 }
 
+bool NoteSoundPlayer::isWaitingToRelease() const noexcept
+{
+    return isActive() && ! sounding && isType (layer, LayerType::noteOff);
+}
+
 void NoteSoundPlayer::noteUpdated (const PlayedNote& updated) noexcept
 {
     if (! isActive())

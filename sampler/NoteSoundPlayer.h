@@ -46,6 +46,9 @@ public:
 
     void noteOn (const PlayedNote& note) noexcept;
     void release (const PlayedNote& note) noexcept;
+    /** True while this plays a release sound that waits for its key or pedal to go up. RT. */
+    bool isWaitingToRelease() const noexcept;
+
     void noteUpdated (const PlayedNote& note) noexcept;
 
     /** Takes the new layer and state (of this generation) and the point's level, place and

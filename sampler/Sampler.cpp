@@ -461,6 +461,22 @@ void Sampler::noteAdded (juce::MPENote mpeNote)
     voice->start (note, noteCounter, glideStart, mappingManager.getAudioThreadState(),
                   mappingManager.getAudioGeneration(), tone.load (std::memory_order_relaxed));
 
+    // A key struck again while the pedal holds its earlier notes has one damper: only the newest
+    // strike's release sound plays when the pedal lifts. Each strike's, starting on the same
+    // sample from the same recording, added up in phase (30 strikes, a burst 20 dB too loud).
+    for (int v = 0; v < numActiveVoices;)
+    {
+        auto& other = *activeVoices[static_cast<size_t> (v)];
+
+        if (&other != voice && other.getCurrentNote().note.initialNote == mpeNote.initialNote
+            && other.getCurrentNote().note.keyState == juce::MPENote::sustained)
+            other.dropWaitingReleases();
+
+        // A stop can take the voice out of the set: its place then holds the next one.
+        if (v < numActiveVoices && activeVoices[static_cast<size_t> (v)] == &other)
+            ++v;
+    }
+
     startAmbience (note);
 }
 

@@ -118,6 +118,14 @@ void Voice::noteUpdated (const PlayedNote& note) noexcept
         player (i).noteUpdated (note);
 }
 
+void Voice::dropWaitingReleases() noexcept
+{
+    // Waiting, they make no sound yet: stopping them is silent.
+    for (auto active = activeMask; active != 0; active &= active - 1)
+        if (auto& p = player (static_cast<size_t> (__builtin_ctz (active))); p.isWaitingToRelease())
+            p.stop();
+}
+
 void Voice::stop() noexcept
 {
     for (size_t i = 0; i < numPlayers; ++i)

@@ -45,6 +45,9 @@ public:
     void noteUpdated (const PlayedNote& note) noexcept;
 
     /** Fades every player out. RT. */
+    /** Drops the release sounds still waiting for this note's key or pedal to go up. RT. */
+    void dropWaitingReleases() noexcept;
+
     void stop() noexcept;
 
     /** Stops every player at once. RT. */

@@ -134,6 +134,50 @@ TEST_F (SamplerPedalTest, AReleaseSoundStartedUnderThePedalPlaysOnce)
     EXPECT_LE (afterPedalUp, beforePedalUp) << "the pedal going up does not start it again";
 }
 
+TEST_F (SamplerPedalTest, AKeyStruckAgainUnderThePedalSoundsOneReleaseWhenThePedalLifts)
+{
+    // A release noise that waits for the pedal, as converted sets' "Note Off" layers do.
+    // Short, so one case's has ended before the next.
+    auto release = makeLayer ({ makePoint (3, sine ("release.wav", 300.0, 4800), 4800, 69) }, LayerType::noteOff, "release");
+    load ({ makeLayer ({ makePoint (1, sine ("a.wav", 440.0, 96000), 96000, 69) }), release });
+
+    const auto releasesSounding = [this]
+    {
+        int count = 0;
+
+        for (int v = 0; v < Sampler::maxVoices; ++v)
+            for (int i = 0; i < Voice::numPlayers; ++i)
+                if (auto& voice = sampler.getVoice (v); voice.isPlayerActive (i) && voice.getPlayer (i).isSounding()
+                                                        && voice.getPlayer (i).getLayer()->getName() == "release")
+                    ++count;
+
+        return count;
+    };
+
+    struct Case { const char* what; std::vector<int> keys; int releases; };
+    const Case cases[] = {
+        { "one strike",                         { 69 },                 1 },
+        { "one key struck eight times",         { 69, 69, 69, 69, 69, 69, 69, 69 }, 1 },
+        { "two keys struck three times each",   { 69, 72, 69, 72, 69, 72 }, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        render (1, midi ({ cc (64, 127) }));
+
+        for (const auto key : c.keys)
+        {
+            render (2, midi ({ on (key) }));
+            render (2, midi ({ off (key) }));
+        }
+
+        ASSERT_EQ (releasesSounding(), 0) << c.what << ": nothing before the pedal lifts";
+        render (1, midi ({ cc (64, 0) }));
+        EXPECT_EQ (releasesSounding(), c.releases) << c.what;
+        releaseEverything();
+    }
+}
+
 //==============================================================================
 TEST_F (SamplerPedalTest, AllNotesOffLetsTheKeysGoAndThePedalsHold)
 {
