@@ -114,6 +114,10 @@ void NoteSoundPlayer::start (const SoundPoint& newPoint, const Layer& newLayer, 
     pitchCurrent = pitchTarget = glideStart >= 0.0f ? juce::jlimit (tuned - 36.0f, tuned + 36.0f, glideStart) : tuned;
     pitchStepsLeft = 0;
 
+    // The ratio is worked out from this pitch below. The last note's could equal the pitch this
+    // one is bent to, which then never reached the ratio.
+    ratioPitch = pitchCurrent;
+
     layer = newLayer;
     state = newState;
     note = newNote;

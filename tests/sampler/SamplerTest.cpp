@@ -162,6 +162,22 @@ TEST_F (SamplerTest, SourceRateIsConverted)
     EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), 440.0, 1.5);
 }
 
+// A player reused for a note that starts bent: its last note ended at that same bent pitch.
+TEST_F (SamplerTest, EveryNotePlayedWithTheWheelHeldIsBent)
+{
+    load ({ makeLayer ({ makePoint (1, sine ("a.wav", 440.0, 96000), 96000, 69) }) });
+
+    for (int round = 0; round < 3; ++round)
+    {
+        render (1, midi ({ juce::MidiMessage::pitchWheel (1, 16383) }));
+        const auto out = render (40, midi ({ juce::MidiMessage::noteOn (1, 69, 0.8f) }));
+        EXPECT_NEAR (measureFrequency (out, 0, 2000, out.getNumSamples()), 440.0 * std::pow (2.0, 2.0 / 12.0), 2.0) << "note " << round + 1;
+
+        render (1, midi ({ juce::MidiMessage::noteOff (1, 69), juce::MidiMessage::pitchWheel (1, 8192) }));
+        render (60);
+    }
+}
+
 TEST_F (SamplerTest, ToneShiftsTheChoiceAndRepitchesUp)
 {
     const auto low = sine ("low.wav", 220.0);
