@@ -15,24 +15,31 @@ namespace
 
 void NoteTracker::setLegacyLayout (int first, int last, int pitchBendRange) noexcept
 {
-    legacy = true;
+    enterMode (true);
     firstChannel = juce::jlimit (1, 16, first);
     lastChannel = juce::jlimit (firstChannel, 16, last);
     legacyBendRange = pitchBendRange;
-    numNotes = 0;
-    channelBend.fill (juce::MPEValue::centreValue());
-    channelTimbre.fill (juce::MPEValue::centreValue());
-    masterBend = juce::MPEValue::centreValue();
 }
 
 void NoteTracker::setLowerZoneLayout (int perNotePitchBendRange, int masterPitchBendRange) noexcept
 {
-    legacy = false;
+    enterMode (false);
     firstChannel = 1;
     lastChannel = 16;
     perNoteBendRange = perNotePitchBendRange;
     masterBendRange = masterPitchBendRange;
+}
+
+void NoteTracker::enterMode (bool legacyLayout) noexcept
+{
     numNotes = 0;
+
+    // A wheel held while a range or the channel changes is still where the player holds it: the
+    // next notes take it, with the new range. The other mode reads the channels differently.
+    if (legacyLayout == legacy)
+        return;
+
+    legacy = legacyLayout;
     channelBend.fill (juce::MPEValue::centreValue());
     channelTimbre.fill (juce::MPEValue::centreValue());
     masterBend = juce::MPEValue::centreValue();

@@ -33,10 +33,11 @@ public:
     void setListener (juce::MPEInstrument::Listener* newListener) noexcept    { listener = newListener; }
 
     /** Legacy mode on the channels [first, last], bends scaled by the range in semitones.
-        Forgets every note. RT. */
+        Forgets every note; the wheels are kept unless the mode changes. RT. */
     void setLegacyLayout (int firstChannel, int lastChannel, int pitchBendRange) noexcept;
 
-    /** A lower zone of 15 member channels. Forgets every note. RT. */
+    /** A lower zone of 15 member channels. Forgets every note; the wheels are kept unless the
+        mode changes. RT. */
     void setLowerZoneLayout (int perNotePitchBendRange, int masterPitchBendRange) noexcept;
 
     /** Handles one message; what it means for notes reaches the listener. The pedal
@@ -72,6 +73,7 @@ private:
     void allNotesOff (int channel) noexcept;
     void allSoundOff (int channel) noexcept;
     void resetControllers (int channel) noexcept;
+    void enterMode (bool legacyLayout) noexcept;
 
     bool isMasterChannel (int channel) const noexcept   { return ! legacy && channel == 1; }
     bool concerns (int messageChannel, int noteChannel) const noexcept;

@@ -1,5 +1,6 @@
 #include "SamplerFixtures.h"
 
+#include <functional>
 #include <set>
 
 namespace
@@ -299,6 +300,34 @@ TEST_F (SamplerPedalTest, APedalOnAChannelTheEngineIgnoresHoldsNothing)
 // Streaming, a change of the voice count resets the engine once it is silent. What arrives while
 // it waits is kept for the notes after it: the wheel's position; and in a silent engine the
 // block's first note plays.
+TEST_F (SamplerPedalTest, AWheelHeldThroughASettingChangeBendsTheNextNotesWithTheNewRange)
+{
+    struct Case { const char* what; std::function<void()> change; int channel; double semitones; };
+    const Case cases[] = {
+        { "MIDI channel 1",        [this] { sampler.midiChannel = 1; sampler.updateMPELayout(); },    1, 2.0 },
+        { "bend range 12",         [this] { sampler.setPitchBendRange (12); },                         1, 12.0 },
+        { "per-note bend 24",      [this] { sampler.setPerNotePitchBendRange (24); },                  1, 2.0 },
+        // The other mode reads the channels differently: its wheels start at the centre.
+        { "MPE on",                [this] { sampler.setMPEEnabled (true); },                           2, 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        render (1, midi ({ juce::MidiMessage::pitchWheel (1, 16383), juce::MidiMessage::pitchWheel (2, 16383) }));
+        c.change();
+        render (20);
+        render (1, midi ({ on (69, c.channel) }));
+        EXPECT_NEAR (measurePitch(), pitchOf (c.semitones), 2.0) << c.what;
+
+        render (1, midi ({ off (69, c.channel), juce::MidiMessage::pitchWheel (1, 8192), juce::MidiMessage::pitchWheel (2, 8192) }));
+        render (40);
+        sampler.setMPESettings (false, 2, 48);
+        sampler.midiChannel = 0;
+        sampler.updateMPELayout();
+        render (20);
+    }
+}
+
 TEST_F (SamplerPedalTest, AResetKeepsTheWheelAndASilentOneTheBlocksFirstNote)
 {
     sampler.setStreamingEnabled (true);
