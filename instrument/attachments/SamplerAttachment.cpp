@@ -33,6 +33,12 @@ float limitHoldTime (double seconds)
     return static_cast<float> (juce::jlimit (0.0, static_cast<double> (SamplerAttachment::maxAmbienceHoldSeconds), seconds));
 }
 
+/** The engine's hold time as the page typed it: to the millisecond, without the float's tail. */
+double holdTimeAsTyped (float seconds)
+{
+    return std::round (static_cast<double> (seconds) * 1000.0) / 1000.0;
+}
+
 int limitBendRange (int semitones)
 {
     return juce::jlimit (0, SamplerAttachment::maxPitchBendRange, semitones);
@@ -841,9 +847,9 @@ void SamplerAttachment::bindAmbienceFunctions()
     {
         const auto seconds = limitHoldTime (getArgument (args, 0, 2.0));
         sampler.ambienceHoldTime = seconds;
-        storeSetting ("ambienceHoldTime", seconds);
+        storeSetting ("ambienceHoldTime", holdTimeAsTyped (seconds));
         return Value();
     });
 
-    connection->bind ("sampler_getAmbienceHoldTime", [this] (const Value&) { return Value (sampler.ambienceHoldTime.load()); });
+    connection->bind ("sampler_getAmbienceHoldTime", [this] (const Value&) { return Value (holdTimeAsTyped (sampler.ambienceHoldTime.load())); });
 }

@@ -680,6 +680,8 @@ TEST_F (SamplerAttachmentTest, SettingsTakeTheirDefaultsForNullAndStayInBounds)
         { "sampler_setStreamJobSize",         "4096",  "sampler_getStreamJobSize",         10000,   nullptr },
         { "sampler_setAmbienceHoldTime",      1.0e30,  "sampler_getAmbienceHoldTime",      60.0,    "ambienceHoldTime" },
         { "sampler_setAmbienceHoldTime",      -1,      "sampler_getAmbienceHoldTime",      0.0,     "ambienceHoldTime" },
+        // Read back and stored as typed, not as the nearest float (2.299999952316284).
+        { "sampler_setAmbienceHoldTime",      2.3,     "sampler_getAmbienceHoldTime",      2.3,     "ambienceHoldTime" },
         { "sampler_setPortamentoMode",        9,       "sampler_getPortamentoMode",        3,       nullptr },
         { "sampler_setTuningMode",            5,       "sampler_getTuningMode",            2,       nullptr },
         { "sampler_setInterpolationQuality",  3,       "sampler_getInterpolationQuality",  3,       nullptr },
