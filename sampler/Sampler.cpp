@@ -2,6 +2,7 @@
 
 #include "sampler/SoundData.h"
 
+#include <array>
 #include <limits>
 
 namespace sampler2
@@ -415,6 +416,8 @@ Voice* Sampler::findFreeVoice() noexcept
 {
     const auto count = voiceCount.load (std::memory_order_relaxed);
     Voice* oldest = nullptr;
+    std::array<int, 128> newestStart;
+    newestStart.fill (-1);
 
     for (int i = 0; i < count; ++i)
     {
@@ -425,13 +428,33 @@ Voice* Sampler::findFreeVoice() noexcept
 
         if (oldest == nullptr || voice->getStartOrder() < oldest->getStartOrder())
             oldest = voice;
+
+        auto& newest = newestStart[static_cast<size_t> (voice->getStartNote().note.initialNote & 127)];
+        newest = std::max (newest, voice->getStartOrder());
     }
 
-    // Stealing fades the oldest voice's players and reuses it at once.
-    if (oldest != nullptr)
-        oldest->stop();
+    // An earlier strike of a key struck again under the pedal goes first: repeated chords would
+    // otherwise spend every voice on copies of their keys and steal the bass the pedal holds.
+    Voice* restruck = nullptr;
 
-    return oldest;
+    for (int i = 0; i < count; ++i)
+    {
+        auto* voice = voices[static_cast<size_t> (i)].get();
+        const auto& note = voice->getCurrentNote().note;
+
+        if (voice->getStartOrder() < newestStart[static_cast<size_t> (voice->getStartNote().note.initialNote & 127)]
+            && note.keyState != juce::MPENote::keyDown && note.keyState != juce::MPENote::keyDownAndSustained
+            && (restruck == nullptr || voice->getStartOrder() < restruck->getStartOrder()))
+            restruck = voice;
+    }
+
+    // Stealing fades the chosen voice's players and reuses it at once.
+    auto* stolen = restruck != nullptr ? restruck : oldest;
+
+    if (stolen != nullptr)
+        stolen->stop();
+
+    return stolen;
 }
 
 void Sampler::noteAdded (juce::MPENote mpeNote)

@@ -217,6 +217,34 @@ TEST_F (SamplerTest, OldestVoiceIsStolen)
     EXPECT_EQ (sampler.getVoice (1).getStartNote().note.initialNote, 62);
 }
 
+TEST_F (SamplerTest, RepeatedChordsUnderThePedalStealTheirEarlierStrikesBeforeTheBass)
+{
+    load ({ makeLayer ({ makePoint (1, sine ("a.wav", 440.0, 96000), 96000, 69) }) });
+    sampler.setMaxVoices (4);
+    render (1);
+
+    const auto sounding = [this] (int key)
+    {
+        for (int v = 0; v < sampler.getVoiceCount(); ++v)
+            if (sampler.getVoice (v).isActive() && sampler.getVoice (v).getStartNote().note.initialNote == key)
+                return true;
+
+        return false;
+    };
+
+    render (2, midi ({ juce::MidiMessage::controllerEvent (1, 64, 127), juce::MidiMessage::noteOn (1, 40, 0.8f) }));
+    render (2, midi ({ juce::MidiMessage::noteOff (1, 40) }));
+
+    for (int strike = 0; strike < 6; ++strike)
+    {
+        render (2, midi ({ juce::MidiMessage::noteOn (1, 60, 0.8f), juce::MidiMessage::noteOn (1, 64, 0.8f) }));
+        render (2, midi ({ juce::MidiMessage::noteOff (1, 60), juce::MidiMessage::noteOff (1, 64) }));
+        ASSERT_TRUE (sounding (40)) << "the bass the pedal holds, after strike " << strike + 1;
+    }
+
+    EXPECT_TRUE (sounding (60) && sounding (64));
+}
+
 TEST_F (SamplerTest, SustainPedalHoldsAndReleases)
 {
     const auto file = sine ("a.wav", 440.0);
