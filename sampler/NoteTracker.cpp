@@ -19,6 +19,17 @@ void NoteTracker::setLegacyLayout (int first, int last, int pitchBendRange) noex
     firstChannel = juce::jlimit (1, 16, first);
     lastChannel = juce::jlimit (firstChannel, 16, last);
     legacyBendRange = pitchBendRange;
+
+    // Channels left out are not followed from now on: their wheels may move meanwhile, so one
+    // that comes back starts from the centre.
+    for (int channel = 1; channel <= 16; ++channel)
+    {
+        if (! acceptsChannel (channel))
+        {
+            channelBend[static_cast<size_t> (channel)] = juce::MPEValue::centreValue();
+            channelTimbre[static_cast<size_t> (channel)] = juce::MPEValue::centreValue();
+        }
+    }
 }
 
 void NoteTracker::setLowerZoneLayout (int perNotePitchBendRange, int masterPitchBendRange) noexcept

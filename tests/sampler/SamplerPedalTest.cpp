@@ -307,6 +307,16 @@ TEST_F (SamplerPedalTest, AWheelHeldThroughASettingChangeBendsTheNextNotesWithTh
         { "MIDI channel 1",        [this] { sampler.midiChannel = 1; sampler.updateMPELayout(); },    1, 2.0 },
         { "bend range 12",         [this] { sampler.setPitchBendRange (12); },                         1, 12.0 },
         { "per-note bend 24",      [this] { sampler.setPerNotePitchBendRange (24); },                  1, 2.0 },
+        // A channel left out is not followed: its wheel went back meanwhile.
+        { "MIDI channel 2 and back", [this]
+          {
+              sampler.midiChannel = 2;
+              sampler.updateMPELayout();
+              render (20);
+              render (1, midi ({ juce::MidiMessage::pitchWheel (1, 8192) }));
+              sampler.midiChannel = 0;
+              sampler.updateMPELayout();
+          }, 1, 0.0 },
         // The other mode reads the channels differently: its wheels start at the centre.
         { "MPE on",                [this] { sampler.setMPEEnabled (true); },                           2, 0.0 },
     };
